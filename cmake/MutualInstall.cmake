@@ -1,0 +1,21 @@
+# Install rules: the libraries, the public headers, a CMake package
+# (find_package(mutual)) and a pkg-config file.
+include(CMakePackageConfigHelpers)
+
+install(TARGETS mutual mutual_static EXPORT mutualTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(DIRECTORY include/mutual DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT mutualTargets NAMESPACE mutual:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/mutual)
+
+configure_package_config_file(cmake/mutualConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/mutualConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/mutual)
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/mutualConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/mutualConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/mutualConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/mutual)
+
+configure_file(cmake/mutual.pc.in ${CMAKE_CURRENT_BINARY_DIR}/mutual.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/mutual.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,0 +1,12 @@
+# Warnings and sanitizers applied to every target of this tree.
+function(mutual_apply_options target)
+  if(MSVC)
+    target_compile_options(${target} PRIVATE /W4 $<$<BOOL:${MUTUAL_WERROR}>:/WX>)
+    return()
+  endif()
+  target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${MUTUAL_WERROR}>:-Werror>)
+  if(MUTUAL_SANITIZE)
+    target_compile_options(${target} PRIVATE -fsanitize=${MUTUAL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+    target_link_options(${target} PRIVATE -fsanitize=${MUTUAL_SANITIZE})
+  endif()
+endfunction()

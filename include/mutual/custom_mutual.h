@@ -1,0 +1,41 @@
+// The request/response exchange with custom frames: 0x55 marks at both ends,
+// the length in byte 1, the protocol type in byte 3, the command in byte 4.
+#pragma once
+
+#include "mutual/exchange.h"
+#include "mutual/export.h"
+#include "mutual/packet.h"
+#include "mutual/win_types.h"
+
+namespace mutual { class CCustomEngine; }
+
+class MUTUAL_API CCustomMutual {
+public:
+    explicit CCustomMutual(unsigned char protocolType);
+    ~CCustomMutual();
+    CCustomMutual(const CCustomMutual&) = delete;
+    CCustomMutual& operator=(const CCustomMutual&) = delete;
+
+    // Log folder "customLog"; otherwise as CKivMutual.
+    bool start(HWND hwnd, unsigned long msg);
+    void close();
+    bool isStart();
+    bool openUdp(unsigned short port);
+    bool closeUdp();
+    bool isOpenUdp();
+    bool openSerial(unsigned int comNumber, unsigned int baudRate);
+    bool closeSerial();
+    bool isOpenSerial();
+    unsigned char getSerialId();
+    void sendReq(unsigned long ip, unsigned short port, unsigned char* const data, unsigned short length,
+                 unsigned char retries, unsigned char interval);
+    void sendRsp(unsigned long ip, unsigned short port, unsigned char* const data, unsigned short length);
+    void recoverPacket(CPacket* packet);
+    unsigned char getProtocolType();
+
+    // Sum of bytes 1 to N-2 modulo 256, N being byte 1; 0 for N of 2 or less.
+    static unsigned char calculateChecksum(unsigned char* const frame);
+
+private:
+    mutual::CCustomEngine* engine;
+};

@@ -1,0 +1,42 @@
+// The request/response exchange over UDP and a COM port with Kiv frames.
+#pragma once
+
+#include "mutual/exchange.h"
+#include "mutual/export.h"
+#include "mutual/packet.h"
+#include "mutual/win_types.h"
+
+namespace mutual { class CKivEngine; }
+
+class MUTUAL_API CKivMutual {
+public:
+    CKivMutual();
+    ~CKivMutual();
+    CKivMutual(const CKivMutual&) = delete;
+    CKivMutual& operator=(const CKivMutual&) = delete;
+
+    // Log folder "kivLog"; starts the engine thread. Again after close()
+    // starts a new thread; again while running switches the window.
+    bool start(HWND hwnd, unsigned long msg);
+    void close();
+    bool isStart();
+    bool openUdp(unsigned short port);
+    bool closeUdp();
+    bool isOpenUdp();
+    bool openSerial(unsigned int comNumber, unsigned int baudRate);
+    bool closeSerial();
+    bool isOpenSerial();
+    unsigned char getSerialId();
+    // ip and port in network byte order; ip 0 is the COM port.
+    void sendReq(unsigned long ip, unsigned short port, unsigned char* const data, unsigned short length,
+                 unsigned char retries, unsigned char interval);
+    void sendRsp(unsigned long ip, unsigned short port, unsigned char* const data, unsigned short length);
+    void recoverPacket(CPacket* packet);
+
+    // Sum of bytes 0 to N-2 modulo 256, N being byte 0.
+    static unsigned char calculateChecksum(unsigned char* const frame);
+    static unsigned long getLocalIP();
+
+private:
+    mutual::CKivEngine* engine;
+};

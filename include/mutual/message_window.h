@@ -1,0 +1,42 @@
+// Message windows for the application: make one, hand its handle to the
+// library (start/open), and take what the library posts on a thread of your
+// choice.
+#pragma once
+
+#include "mutual/export.h"
+#include "mutual/win_types.h"
+
+namespace mutual {
+
+// One posted message.
+struct Message {
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+};
+
+// Makes a message window owned by the calling thread. Posts to it never block;
+// its queue holds 10,000 entries and a post that does not fit fails.
+// Answers null on failure.
+MUTUAL_API HWND createMessageWindow();
+
+// Destroys a window made by createMessageWindow. Later posts to it fail
+// cleanly; messages still queued are discarded (packets in them are not
+// returned: drain the window first).
+MUTUAL_API void destroyMessageWindow(HWND window);
+
+// Posts a message; answers false when the window is unknown, destroyed or full.
+MUTUAL_API bool postMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+// Takes the oldest message of the window. Waits up to timeoutMs milliseconds
+// (a negative value waits without limit). Answers false on time-out or when
+// the window is unknown or destroyed. Call it on the window's owning thread.
+MUTUAL_API bool getMessage(HWND window, Message* message, int timeoutMs = -1);
+
+// Maps a COM number (1 to 255) to a device path, e.g. a USB adapter or a
+// pseudo-terminal. Without a mapping, COM n is /dev/ttyS<n-1> on POSIX and
+// "COMn" on Windows. A null or empty path removes the mapping. Answers false
+// for a number outside 1 to 255.
+MUTUAL_API bool setSerialDevicePath(unsigned int comNumber, const char* path);
+
+}  // namespace mutual

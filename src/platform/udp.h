@@ -1,0 +1,39 @@
+// IPv4 datagram sockets.
+#pragma once
+
+#include <cstdint>
+
+#include "mutual/win_types.h"
+
+namespace mutual::platform {
+
+using SocketHandle = unsigned int;
+constexpr SocketHandle kInvalidSocket = 0xFFFFFFFFu;
+
+// Process-wide start-up and clean-up of the socket service, counted: every
+// netStartup is matched by one netCleanup. Empty where none is needed.
+bool netStartup();
+void netCleanup();
+
+// A non-blocking datagram socket bound to port (host byte order) on all local
+// addresses; kInvalidSocket on failure, with nothing left open.
+SocketHandle udpOpen(std::uint16_t port);
+void udpClose(SocketHandle socket);
+
+// Asks for message msg, wParam the socket, lParam FD_READ (error code in the
+// high word), to be posted to window whenever data waits; one notification at
+// a time, the next only after the last one was handled. False on failure.
+bool udpNotify(SocketHandle socket, HWND window, UINT msg);
+
+// Reads one datagram into buffer. Answers its length, or -1 when nothing
+// waits, on error, or when the datagram was longer than capacity (then it is
+// dropped). ip and port of the sender in network byte order.
+int udpReceive(SocketHandle socket, std::uint8_t* buffer, int capacity, std::uint32_t* ip, std::uint16_t* port);
+
+// Sends one datagram to ip:port (network byte order); answers bytes sent or -1.
+int udpSend(SocketHandle socket, const std::uint8_t* data, int length, std::uint32_t ip, std::uint16_t port);
+
+// The host's first IPv4 address in network byte order, 0 on failure.
+std::uint32_t localIPv4();
+
+}  // namespace mutual::platform

@@ -1,0 +1,40 @@
+// Message windows: FIFO queues of (message, wParam, lParam) owned by one
+// thread, with timers and socket read notifications. The only way threads
+// hand work to each other.
+#pragma once
+
+#include "mutual/message_window.h"
+#include "mutual/win_types.h"
+
+namespace mutual::platform {
+
+// Receives every message of a thread window on its owning thread, WM_CREATE
+// (during createThreadWindow) and WM_DESTROY included.
+class WindowHandler {
+public:
+    virtual void handleWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) = 0;
+
+protected:
+    ~WindowHandler() = default;
+};
+
+// Makes a window owned by the calling thread whose messages go to handler.
+// handler receives WM_CREATE with the new handle before this returns.
+// Answers null on failure.
+HWND createThreadWindow(WindowHandler* handler);
+
+// Runs the calling thread's message loop for a window of createThreadWindow:
+// every posted message, timer tick and socket notification goes to the
+// handler, one at a time, in order, until WM_DESTROY has been handled. The
+// window is then destroyed (later posts fail) and 0 is answered.
+int runWindowLoop(HWND window);
+
+// Posts without ever blocking; false for an unknown, destroyed or full window.
+bool postWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+// Every periodMs milliseconds while the loop runs, WM_TIMER with wParam id
+// reaches the window (one pending tick at most, as Windows coalesces them).
+bool setWindowTimer(HWND window, UINT id, unsigned int periodMs);
+bool killWindowTimer(HWND window, UINT id);
+
+}  // namespace mutual::platform

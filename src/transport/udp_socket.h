@@ -1,0 +1,32 @@
+// One non-blocking IPv4 datagram socket whose read notifications go to a
+// window as messages.
+#pragma once
+
+#include <cstdint>
+
+#include "mutual/win_types.h"
+#include "platform/udp.h"
+
+namespace mutual {
+
+class CUdpSocket {
+public:
+    CUdpSocket();
+    ~CUdpSocket();
+    CUdpSocket(const CUdpSocket&) = delete;
+    CUdpSocket& operator=(const CUdpSocket&) = delete;
+
+    // port in host byte order. An open socket is closed first.
+    bool open(unsigned short port, HWND wnd, unsigned int msg);
+    void close();
+    bool isOpen() const;
+    platform::SocketHandle getSocket() const;
+
+private:
+    platform::SocketHandle sock = platform::kInvalidSocket;
+};
+
+// This host's first IPv4 address in network byte order, 0 on failure.
+unsigned long getLocalIP();
+
+}  // namespace mutual
