@@ -1,0 +1,24 @@
+// The rules of custom frames: [0] 0x55, [1] length N (8..255, both marks
+// included), [2] free, [3] protocol type, [4] command type, [N-1] 0x55.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace mutual::custom {
+
+constexpr std::uint8_t kMark = 0x55;
+constexpr int kMinFrame = 8;
+constexpr int kCmdTypeOffset = 4;
+
+// Sum of bytes 1..N-2 modulo 256 with N = frame[1]; 0 for N of 2 or less.
+std::uint8_t checksum(const std::uint8_t* frame);
+// length >= 8, byte 1 == length, byte 3 == protocolType, both marks.
+bool isValidFrame(const std::uint8_t* data, int length, std::uint8_t protocolType);
+
+// The header-only log line in code-page-936 bytes; protocolType is the
+// engine's own.
+std::string logLine(bool incoming, std::uint32_t ip, std::uint16_t port, const std::uint8_t* data, int length,
+                    std::uint8_t protocolType);
+
+}  // namespace mutual::custom

@@ -1,0 +1,57 @@
+// Cuts frames out of a serial byte stream. A chunk that is a whole frame by
+// itself comes out as it is (held bytes are dropped). Otherwise the bytes are
+// held in a 256-byte buffer whose first byte is always the start of a frame;
+// every complete frame in it comes out, in order. A chunk larger than the
+// free space is taken in pieces, so nothing is written past the buffer.
+#pragma once
+
+#include <cstdint>
+
+namespace mutual {
+
+// What differs between the frame protocols.
+class FrameRules {
+public:
+    // The chunk is one whole valid frame by itself.
+    virtual bool isWholeFrame(const std::uint8_t* data, int length) const = 0;
+    // Offset of the length byte within a frame (0 Kiv, 1 custom).
+    virtual int lengthOffset() const = 0;
+    // A held frame of its full length passes the protocol's test (Kiv: the
+    // checksum; custom: marks and protocol type).
+    virtual bool isCompleteFrameValid(const std::uint8_t* frame, int length) const = 0;
+
+protected:
+    ~FrameRules() = default;
+};
+
+// Receives each frame that comes out; the bytes are valid during the call.
+class FrameSink {
+public:
+    virtual void onFrame(const std::uint8_t* frame, int length) = 0;
+
+protected:
+    ~FrameSink() = default;
+};
+
+class SerialReassembler {
+public:
+    static constexpr int kBufferSize = 256;
+    static constexpr int kMinFrame = 8;
+
+    explicit SerialReassembler(const FrameRules& rules);
+
+    // Takes one chunk of any length and hands every frame it completes to
+    // sink, in order.
+    void feed(const std::uint8_t* data, int length, FrameSink& sink);
+    void clear() { count = 0; }
+    int held() const { return count; }
+
+private:
+    void takeFrames(FrameSink& sink);
+
+    const FrameRules& rules;
+    std::uint8_t buffer[kBufferSize];
+    int count = 0;
+};
+
+}  // namespace mutual
