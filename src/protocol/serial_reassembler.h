@@ -25,6 +25,7 @@ protected:
 };
 
 // Receives each frame that comes out; the bytes are valid during the call.
+// A sink may clear the reassembler but must not feed it.
 class FrameSink {
 public:
     virtual void onFrame(const std::uint8_t* frame, int length) = 0;

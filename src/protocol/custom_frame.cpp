@@ -1,0 +1,38 @@
+#include "protocol/custom_frame.h"
+
+#include <cstdio>
+
+#include "protocol/frame_view.h"
+
+namespace mutual::custom {
+
+std::uint8_t checksum(const std::uint8_t* frame) {
+    const int n = frame[1];
+    unsigned sum = 0;
+    for (int i = 1; i < n - 1; ++i) {
+        sum += frame[i];
+    }
+    return static_cast<std::uint8_t>(sum);
+}
+
+bool isValidFrame(const std::uint8_t* data, int length, std::uint8_t protocolType) {
+    return length >= kMinFrame && data[1] == length && data[3] == protocolType && data[0] == kMark &&
+           data[length - 1] == kMark;
+}
+
+std::string logLine(bool incoming, std::uint32_t ip, std::uint16_t port, const std::uint8_t* data, int length,
+                    std::uint8_t protocolType) {
+    const detail::FrameView frame(data, length);
+    const detail::PeerAddress peer(ip, port);
+    // The full-width colon is the GBK bytes A3 BA ("：").
+    char line[detail::kHeaderCapacity];
+    std::snprintf(line, sizeof line,
+                  "%s %03d.%03d.%03d.%03d:%05d"
+                  "\xA3\xBA"
+                  "protocolType %02d, length %03d, cmdType %02X",
+                  detail::directionWord(incoming), peer.octet[0], peer.octet[1], peer.octet[2], peer.octet[3],
+                  peer.port, protocolType, static_cast<std::uint16_t>(length), frame.u8(kCmdTypeOffset));
+    return line;
+}
+
+}  // namespace mutual::custom
