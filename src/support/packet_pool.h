@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <unordered_set>
 #include <vector>
 
 #include "mutual/critical_lock.h"
@@ -15,6 +16,8 @@ class CPacketPool {
 public:
     static constexpr int kClassCount = 6;
     static constexpr std::uint16_t kCapacities[kClassCount] = {16, 48, 128, 256, 512, 1024};
+    // Packets of the smallest class are made this many at a time.
+    static constexpr int kSmallBatch = 10;
 
     CPacketPool();
     ~CPacketPool();
@@ -30,16 +33,27 @@ public:
     // Deletes every packet made, newest first.
     void freeAll();
 
-    // Packets made minus packets free: how many are out right now.
+    // Packets made minus packets free: how many are out right now. Packets
+    // given from outside the pool are not counted.
     std::size_t outstanding();
     // Packets made so far.
     std::size_t made();
 
 private:
+    // Index of the size class for a length, or -1 when none is large enough.
+    static int classOf(unsigned short length);
+    // Index of the size class of exactly this capacity, or -1.
+    static int classOfCapacity(std::uint16_t capacity);
+    void fill(int sizeClass);
+
     std::deque<CPacket*> freeLists[kClassCount];
     std::vector<CPacket*> allPackets;
     CCriticalLock poolLock;
+    // Own packets in the free lists; foreign ones are tracked apart so that
+    // they never count as made or free.
     std::size_t freeCount = 0;
+    std::unordered_set<const CPacket*> ownPackets;
+    std::unordered_set<const CPacket*> foreignFree;
 };
 
 }  // namespace mutual
