@@ -1,0 +1,87 @@
+// The exported exchange classes: each owns one engine of its protocol and
+// forwards every call to it unchanged.
+#include "mutual/custom_mutual.h"
+#include "mutual/kiv_mutual.h"
+#include "protocol/custom_engine.h"
+#include "protocol/custom_frame.h"
+#include "protocol/kiv_engine.h"
+#include "protocol/kiv_frame.h"
+#include "transport/udp_socket.h"
+
+namespace {
+
+constexpr const char kKivLogFolder[] = "kivLog";
+constexpr const char kCustomLogFolder[] = "customLog";
+
+bool startEngine(mutual::CMutualEngine* engine, const char* logFolder, HWND hwnd, unsigned long msg) {
+    engine->setLogFolder(logFolder);
+    return engine->start(hwnd, static_cast<UINT>(msg));
+}
+
+}  // namespace
+
+CKivMutual::CKivMutual() : engine(new mutual::CKivEngine()) {}
+
+CKivMutual::~CKivMutual() {
+    delete engine;
+    engine = nullptr;
+}
+
+bool CKivMutual::start(HWND hwnd, unsigned long msg) { return startEngine(engine, kKivLogFolder, hwnd, msg); }
+void CKivMutual::close() { engine->close(); }
+bool CKivMutual::isStart() { return engine->isStart(); }
+bool CKivMutual::openUdp(unsigned short port) { return engine->openUdp(port); }
+bool CKivMutual::closeUdp() { return engine->closeUdp(); }
+bool CKivMutual::isOpenUdp() { return engine->isOpenUdp(); }
+bool CKivMutual::openSerial(unsigned int comNumber, unsigned int baudRate) {
+    return engine->openSerial(comNumber, baudRate);
+}
+bool CKivMutual::closeSerial() { return engine->closeSerial(); }
+bool CKivMutual::isOpenSerial() { return engine->isOpenSerial(); }
+unsigned char CKivMutual::getSerialId() { return engine->getSerialId(); }
+
+void CKivMutual::sendReq(unsigned long ip, unsigned short port, unsigned char* const data, unsigned short length,
+                         unsigned char retries, unsigned char interval) {
+    engine->sendReq(ip, port, data, length, retries, interval);
+}
+
+void CKivMutual::sendRsp(unsigned long ip, unsigned short port, unsigned char* const data, unsigned short length) {
+    engine->sendRsp(ip, port, data, length);
+}
+
+void CKivMutual::recoverPacket(CPacket* packet) { engine->recoverPacket(packet); }
+unsigned char CKivMutual::calculateChecksum(unsigned char* const frame) { return mutual::kiv::checksum(frame); }
+unsigned long CKivMutual::getLocalIP() { return mutual::getLocalIP(); }
+
+CCustomMutual::CCustomMutual(unsigned char protocolType) : engine(new mutual::CCustomEngine(protocolType)) {}
+
+CCustomMutual::~CCustomMutual() {
+    delete engine;
+    engine = nullptr;
+}
+
+bool CCustomMutual::start(HWND hwnd, unsigned long msg) { return startEngine(engine, kCustomLogFolder, hwnd, msg); }
+void CCustomMutual::close() { engine->close(); }
+bool CCustomMutual::isStart() { return engine->isStart(); }
+bool CCustomMutual::openUdp(unsigned short port) { return engine->openUdp(port); }
+bool CCustomMutual::closeUdp() { return engine->closeUdp(); }
+bool CCustomMutual::isOpenUdp() { return engine->isOpenUdp(); }
+bool CCustomMutual::openSerial(unsigned int comNumber, unsigned int baudRate) {
+    return engine->openSerial(comNumber, baudRate);
+}
+bool CCustomMutual::closeSerial() { return engine->closeSerial(); }
+bool CCustomMutual::isOpenSerial() { return engine->isOpenSerial(); }
+unsigned char CCustomMutual::getSerialId() { return engine->getSerialId(); }
+
+void CCustomMutual::sendReq(unsigned long ip, unsigned short port, unsigned char* const data, unsigned short length,
+                            unsigned char retries, unsigned char interval) {
+    engine->sendReq(ip, port, data, length, retries, interval);
+}
+
+void CCustomMutual::sendRsp(unsigned long ip, unsigned short port, unsigned char* const data, unsigned short length) {
+    engine->sendRsp(ip, port, data, length);
+}
+
+void CCustomMutual::recoverPacket(CPacket* packet) { engine->recoverPacket(packet); }
+unsigned char CCustomMutual::getProtocolType() { return engine->getProtocolType(); }
+unsigned char CCustomMutual::calculateChecksum(unsigned char* const frame) { return mutual::custom::checksum(frame); }

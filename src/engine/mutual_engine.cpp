@@ -1,0 +1,355 @@
+#include "engine/mutual_engine.h"
+
+#include <cstring>
+
+#include "platform/udp.h"
+#include "platform/window.h"
+
+namespace mutual {
+
+namespace {
+
+// The engine's own log texts, in code page 936.
+constexpr const char kUdpOpened[] =
+    "\xB4\xF2\xBF\xAA"
+    "udp"
+    "\xB3\xC9\xB9\xA6";  // 打开udp成功
+constexpr const char kUdpFailed[] =
+    "\xB4\xF2\xBF\xAA"
+    "udp"
+    "\xCA\xA7\xB0\xDC";                                                                     // 打开udp失败
+constexpr const char kSerialOpened[] = "\xB4\xF2\xBF\xAA\xB4\xAE\xBF\xDA\xB3\xC9\xB9\xA6";  // 打开串口成功
+constexpr const char kSerialFailed[] = "\xB4\xF2\xBF\xAA\xB4\xAE\xBF\xDA\xCA\xA7\xB0\xDC";  // 打开串口失败
+
+constexpr unsigned int kEventMask = 0xFFFF;
+constexpr int kErrorShift = 16;
+constexpr unsigned char kResponseBit = 0x80;
+
+// A port as a socket address holds it: high byte first in memory.
+std::uint16_t toNetworkOrder(std::uint16_t port) {
+    const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port & 0xFF)};
+    std::uint16_t value;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+}
+
+}  // namespace
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+CMutualEngine::CMutualEngine() : log("mutualLog", "m") {}
+
+CMutualEngine::~CMutualEngine() { shutdown(); }
+
+bool CMutualEngine::start(HWND wnd, UINT msg) {
+    userWnd = wnd;
+    userMsg = msg;
+    return start();
+}
+
+bool CMutualEngine::start() {
+    // A thread told to end by close() still drains its queue; a new one can
+    // only start once it is gone.
+    if (endRequested.exchange(false)) {
+        waitThread();
+    }
+    if (beginThread() != 0) {
+        return false;
+    }
+    Guard guard(engineLock);
+    log.open();
+    return true;
+}
+
+void CMutualEngine::close() {
+    if (!isRunning()) {
+        return;
+    }
+    closeUdp();
+    closeSerial();
+    {
+        Guard guard(engineLock);
+        log.close();
+    }
+    platform::killWindowTimer(getWnd(), RETRY_TIMER_ID);
+    if (endThread()) {
+        endRequested = true;
+    }
+}
+
+bool CMutualEngine::isStart() const { return isRunning(); }
+
+void CMutualEngine::setLogFolder(const char* folder) {
+    Guard guard(engineLock);
+    log.setPath(folder);
+}
+
+void CMutualEngine::shutdown() {
+    userWnd = nullptr;
+    closeUdp();
+    {
+        Guard guard(engineLock);
+        log.close();
+    }
+    closeSerial();
+    if (isRunning()) {
+        platform::killWindowTimer(getWnd(), RETRY_TIMER_ID);
+        endThread();
+    }
+    waitThread();
+    endRequested = false;
+}
+
+bool CMutualEngine::openUdp(unsigned short port) {
+    Guard guard(engineLock);
+    if (udp.isOpen()) {
+        return true;
+    }
+    localIp = static_cast<std::uint32_t>(getLocalIP());
+    localPort = toNetworkOrder(port);
+    const bool opened = udp.open(port, getWnd(), WM_MUTUAL_SOCKET);
+    writeText(opened ? kUdpOpened : kUdpFailed);
+    return opened;
+}
+
+bool CMutualEngine::closeUdp() {
+    Guard guard(engineLock);
+    if (!udp.isOpen()) {
+        return false;
+    }
+    udp.close();
+    return true;
+}
+
+bool CMutualEngine::isOpenUdp() {
+    Guard guard(engineLock);
+    return udp.isOpen();
+}
+
+bool CMutualEngine::openSerial(unsigned int comNumber, unsigned int baudRate) {
+    Guard guard(engineLock);
+    if (CSerialPort::isOpen()) {
+        return true;
+    }
+    // The reader starts inside open and waits for the engine lock before it
+    // handles its first chunk, so the serial channel is in place by then.
+    if (!CSerialPort::open(static_cast<unsigned char>(comNumber & 0xFF), baudRate)) {
+        writeText(kSerialFailed);
+        return false;
+    }
+    auto* channel = new CPeerChannel(this);
+    channel->ip = 0;
+    channel->port = static_cast<std::uint16_t>(comNumber & 0xFFFF);
+    addChannel(channel);
+    writeText(kSerialOpened);
+    return true;
+}
+
+bool CMutualEngine::closeSerial() {
+    // Not under the engine lock: close joins the reader, which may be waiting
+    // for that lock.
+    if (!CSerialPort::isOpen()) {
+        return false;
+    }
+    CSerialPort::close();
+    return true;
+}
+
+bool CMutualEngine::isOpenSerial() const { return CSerialPort::isOpen(); }
+
+void CMutualEngine::sendReq(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length,
+                            unsigned char retries, unsigned char interval) {
+    if (retries == 0) {
+        sendRsp(ip, port, data, length);
+        return;
+    }
+    post(ip, port, data, length, retries, interval, 1);
+}
+
+void CMutualEngine::sendRsp(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length) {
+    post(ip, port, data, length, 0, 0, 0);
+}
+
+void CMutualEngine::post(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length,
+                         unsigned char retries, unsigned char interval, WPARAM kind) {
+    CPacket* packet = pool.take(length);
+    if (packet == nullptr) {
+        return;
+    }
+    if (length > 0) {
+        std::memcpy(packet->data, data, length);
+    }
+    packet->length = length;
+    packet->ip = static_cast<std::uint32_t>(ip);
+    packet->port = port;
+    packet->retries = retries;
+    packet->interval = interval;
+    if (!platform::postWindowMessage(getWnd(), WM_MUTUAL_SEND, kind, reinterpret_cast<LPARAM>(packet))) {
+        pool.give(packet);
+    }
+}
+
+void CMutualEngine::recoverPacket(CPacket* packet) {
+    if (packet != nullptr) {
+        releasePacket(packet);
+    }
+}
+
+void CMutualEngine::releasePacket(CPacket* packet) { pool.give(packet); }
+
+void CMutualEngine::sendRaw(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length) {
+    Guard guard(engineLock);
+    if (ip != 0) {
+        if (!udp.isOpen()) {
+            return;
+        }
+        platform::udpSend(udp.getSocket(), data, length, static_cast<std::uint32_t>(ip), port);
+        logFrame(false, ip, port, data, length);
+    } else if (CSerialPort::isOpen()) {
+        // One serial port: the port argument selects nothing.
+        write(data, length);
+        logFrame(false, 0, getSerialId(), data, length);
+    }
+}
+
+bool CMutualEngine::isResponse(CPacket* request, unsigned char cmdType) {
+    if (request->length <= cmdTypeOffset()) {
+        return false;
+    }
+    return cmdType == (getCmdType(request->data) | kResponseBit);
+}
+
+void CMutualEngine::onGiveUp(CPacket* request) {
+    const HWND wnd = userWnd;
+    if (wnd == nullptr || !platform::postWindowMessage(wnd, userMsg, 1, reinterpret_cast<LPARAM>(request))) {
+        pool.give(request);
+    }
+}
+
+void CMutualEngine::onCreate(HWND window) { platform::setWindowTimer(window, RETRY_TIMER_ID, kRetryPeriodMs); }
+
+void CMutualEngine::onTimer(UINT id) {
+    if (id != RETRY_TIMER_ID) {
+        return;
+    }
+    Guard guard(engineLock);
+    tickAll();
+}
+
+void CMutualEngine::onMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
+    switch (msg) {
+        case WM_MUTUAL_SOCKET:
+            onSocketMessage(wParam, lParam);
+            break;
+        case WM_MUTUAL_HOOK:
+            onHookMessage(lParam);
+            break;
+        case WM_MUTUAL_SEND:
+            onSendMessage(wParam, reinterpret_cast<CPacket*>(lParam));
+            break;
+        default:
+            break;
+    }
+}
+
+void CMutualEngine::onDestroy() {}
+
+void CMutualEngine::onSocketMessage(WPARAM, LPARAM lParam) {
+    const auto bits = static_cast<unsigned long>(lParam);
+    if ((bits >> kErrorShift & kEventMask) != 0 || (bits & kEventMask) != FD_READ) {
+        return;
+    }
+    Guard guard(engineLock);
+    if (!udp.isOpen()) {
+        return;
+    }
+    std::uint32_t ip = 0;
+    std::uint16_t port = 0;
+    const int received = platform::udpReceive(udp.getSocket(), recvBuffer, kRecvBufferSize, &ip, &port);
+    if (received > 0) {
+        onUdpData(recvBuffer, received, ip, port);
+    }
+}
+
+void CMutualEngine::onSendMessage(WPARAM wParam, CPacket* packet) {
+    if (packet == nullptr) {
+        return;
+    }
+    Guard guard(engineLock);
+    if (wParam == 0) {
+        sendRaw(packet->ip, packet->port, packet->data, packet->length);
+        releasePacket(packet);
+    } else if (wParam == 1) {
+        findOrCreateChannel(packet->ip, packet->port)->queueRequest(packet);
+    } else {
+        releasePacket(packet);
+    }
+}
+
+void CMutualEngine::onUdpData(const unsigned char* data, int length, std::uint32_t ip, std::uint16_t port) {
+    if (!isValidFrame(data, length)) {
+        return;
+    }
+    if (ip == localIp && port == localPort) {
+        return;  // sent by the engine's own socket
+    }
+    logFrame(true, ip, port, data, length);
+    handleFrame(ip, port, data, static_cast<unsigned int>(length));
+}
+
+void CMutualEngine::onHookMessage(LPARAM) {}
+
+void CMutualEngine::logFrame(bool, unsigned long, unsigned short, const unsigned char*, int) {}
+
+bool CMutualEngine::isValidFrame(const unsigned char*, int) { return false; }
+
+int CMutualEngine::cmdTypeOffset() const { return 0; }
+
+void CMutualEngine::acknowledge(CPeerChannel*, unsigned long, unsigned short, const unsigned char*, unsigned int) {}
+
+void CMutualEngine::handleFrame(unsigned long ip, unsigned short port, const unsigned char* data, unsigned int length) {
+    Guard guard(engineLock);
+    CPeerChannel* channel = findOrCreateChannel(ip, port);
+    const unsigned char cmdType = getCmdType(data);
+    if (cmdType > kResponseBit) {
+        channel->matchResponse(cmdType);
+    } else {
+        acknowledge(channel, ip, port, data, length);
+    }
+    deliver(ip, port, data, length);
+}
+
+void CMutualEngine::deliver(unsigned long ip, unsigned short port, const unsigned char* data, unsigned int length) {
+    const HWND wnd = userWnd;
+    if (wnd == nullptr) {
+        return;
+    }
+    CPacket* packet = pool.take(static_cast<unsigned short>(length));
+    if (packet == nullptr) {
+        return;
+    }
+    std::memcpy(packet->data, data, length);
+    packet->length = static_cast<std::uint16_t>(length);
+    packet->ip = static_cast<std::uint32_t>(ip);
+    packet->port = port;
+    packet->retries = 0;
+    packet->interval = 0;
+    if (!platform::postWindowMessage(wnd, userMsg, 0, reinterpret_cast<LPARAM>(packet))) {
+        pool.give(packet);
+    }
+}
+
+void CMutualEngine::receiveSerial(SerialReassembler& reassembler, const unsigned char* data, int length) {
+    Guard guard(engineLock);
+    reassembler.feed(data, length, *this);
+}
+
+void CMutualEngine::onFrame(const std::uint8_t* frame, int length) {
+    const unsigned short comNumber = getSerialId();
+    logFrame(true, 0, comNumber, frame, length);
+    handleFrame(0, comNumber, frame, static_cast<unsigned int>(length));
+}
+
+void CMutualEngine::writeText(const char* text) { log.writeLog(text); }
+
+}  // namespace mutual

@@ -1,0 +1,146 @@
+// The protocol-neutral request/response engine: one UDP socket, at most one
+// COM port, the per-peer request channels with their packet pool, and a daily
+// frame log, driven by a thread of its own around a hidden window.
+//
+// Threads: the application calls the public operations; the engine thread
+// runs the timer pass, the socket notifications and the handed-over sends;
+// the serial reader runs onReceive. One recursive engine lock keeps the peer
+// table, the log and the transports' state apart between them. The pool's
+// own lock is only ever taken inside it. No thread is ever joined while the
+// engine lock is held.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "engine/peer_table.h"
+#include "engine/sub_win_thread.h"
+#include "mutual/log.h"
+#include "mutual/win_types.h"
+#include "protocol/serial_reassembler.h"
+#include "transport/serial_port.h"
+#include "transport/udp_socket.h"
+
+namespace mutual {
+
+class CMutualEngine : public CSubWinThread, public CSerialPort, public CPeerTable, private FrameSink {
+public:
+    static constexpr UINT WM_MUTUAL_SOCKET = 3025;
+    static constexpr UINT WM_MUTUAL_HOOK = 3026;
+    static constexpr UINT WM_MUTUAL_SEND = 3027;
+    static constexpr UINT RETRY_TIMER_ID = 100;
+    static constexpr unsigned int kRetryPeriodMs = 100;
+    static constexpr int kRecvBufferSize = 256;
+
+    CMutualEngine();
+    // Stops the serial reader and the engine thread (see shutdown) before any
+    // part of the engine is released.
+    ~CMutualEngine() override;
+
+    // Stores the window and message of deliveries, then start().
+    bool start(HWND wnd, UINT msg);
+    // Starts the engine thread and opens the log. Running already: opens the
+    // log again. After close() it waits for the old thread to end and starts
+    // a new one.
+    bool start();
+    // While running: closes the socket, the COM port and the log, kills the
+    // timer and tells the thread to end, in that order. Does not wait.
+    void close();
+    bool isStart() const;
+    // The folder of the log's next file.
+    void setLogFolder(const char* folder);
+
+    // port in host byte order. Open already: true, nothing else.
+    bool openUdp(unsigned short port);
+    bool closeUdp();
+    bool isOpenUdp();
+    // Opens COM comNumber (its low 8 bits) and adds the serial peer's channel.
+    // Open already: true, nothing else.
+    bool openSerial(unsigned int comNumber, unsigned int baudRate);
+    bool closeSerial();
+    bool isOpenSerial() const;
+
+    // Copy the bytes into a pooled packet and hand it to the engine thread;
+    // never block. ip and port in network byte order; ip 0 is the COM port.
+    // retries 0 sends once, like sendRsp. A packet that cannot be handed over
+    // (not started, closed, queue full) goes straight back to the pool.
+    void sendReq(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length,
+                 unsigned char retries, unsigned char interval);
+    void sendRsp(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length);
+    // Gives back a packet the engine delivered (wParam 0 or 1).
+    void recoverPacket(CPacket* packet);
+
+    // The peer table's operations, as the engine supplies them.
+    void releasePacket(CPacket* packet) override;
+    void sendRaw(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length) override;
+    // The request's command type with bit 7 set. A request too short to hold
+    // a command type answers nothing.
+    bool isResponse(CPacket* request, unsigned char cmdType) override;
+    // Posts the request to the application with wParam 1; without a window,
+    // or when the post fails, the packet goes back to the pool.
+    void onGiveUp(CPacket* request) override;
+
+    std::uint16_t getLocalPort() const { return localPort; }
+    std::uint32_t getLocalIp() const { return localIp; }
+
+protected:
+    // The engine's window hooks: the retry timer, and the dispatch of its
+    // three messages.
+    void onCreate(HWND window) override;
+    void onTimer(UINT id) override;
+    void onMessage(UINT msg, WPARAM wParam, LPARAM lParam) override;
+    void onDestroy() override;
+
+    // A datagram from ip:port (network byte order): dropped unless valid and
+    // from another socket than the engine's own, then logged and handled.
+    virtual void onUdpData(const unsigned char* data, int length, std::uint32_t ip, std::uint16_t port);
+    virtual void onHookMessage(LPARAM lParam);
+    // The frame's log line; nothing in the bare engine. Called with the engine
+    // lock held.
+    virtual void logFrame(bool incoming, unsigned long ip, unsigned short port, const unsigned char* data, int length);
+    // What the variants decide: nothing is valid in the bare engine.
+    virtual bool isValidFrame(const unsigned char* data, int length);
+    // Offset of the command type in a frame; a request shorter than that
+    // cannot be answered.
+    virtual int cmdTypeOffset() const;
+    unsigned char getCmdType(const unsigned char* data) { return data[cmdTypeOffset()]; }
+    // A received request (command type 0x80 or below) on its channel; the
+    // engine thread or the serial reader, with the engine lock held.
+    virtual void acknowledge(CPeerChannel* channel, unsigned long ip, unsigned short port, const unsigned char* data,
+                             unsigned int length);
+
+    // The common handling of one valid received frame: its channel, response
+    // matching, the variant's acknowledgement, then the delivery.
+    void handleFrame(unsigned long ip, unsigned short port, const unsigned char* data, unsigned int length);
+    // Feeds one serial chunk to the variant's reassembler; every frame out is
+    // logged and handled as coming from (0, COM number).
+    void receiveSerial(SerialReassembler& reassembler, const unsigned char* data, int length);
+    // Stops everything that could call back into the engine: clears the
+    // window of deliveries, closes the socket and the log, stops and joins
+    // the serial reader, ends and joins the engine thread. Each variant calls
+    // it first in its destructor. Safe to call more than once.
+    void shutdown();
+
+    std::recursive_mutex engineLock;
+    CLog log;
+    std::atomic<HWND> userWnd{nullptr};  // deliveries; null until start
+    std::atomic<UINT> userMsg{0};
+
+private:
+    void onSocketMessage(WPARAM wParam, LPARAM lParam);
+    void onSendMessage(WPARAM wParam, CPacket* packet);
+    void onFrame(const std::uint8_t* frame, int length) override;
+    void post(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length,
+              unsigned char retries, unsigned char interval, WPARAM kind);
+    void deliver(unsigned long ip, unsigned short port, const unsigned char* data, unsigned int length);
+    void writeText(const char* text);
+
+    std::uint16_t localPort = 0;  // network byte order
+    std::uint32_t localIp = 0;    // network byte order
+    std::uint8_t recvBuffer[kRecvBufferSize];
+    CUdpSocket udp;
+    std::atomic<bool> endRequested{false};  // close() told the thread to end
+};
+
+}  // namespace mutual

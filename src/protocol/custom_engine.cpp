@@ -1,0 +1,27 @@
+#include "protocol/custom_engine.h"
+
+#include "protocol/custom_frame.h"
+
+namespace mutual {
+
+CCustomEngine::CCustomEngine(unsigned char protocolType) : protocolType(protocolType), rules(protocolType) {}
+
+CCustomEngine::~CCustomEngine() { shutdown(); }
+
+void CCustomEngine::onReceive(unsigned char* data, int length) { receiveSerial(reassembler, data, length); }
+
+void CCustomEngine::logFrame(bool incoming, unsigned long ip, unsigned short port, const unsigned char* data,
+                             int length) {
+    if (!log.enabled) {
+        return;
+    }
+    log.writeLog(custom::logLine(incoming, static_cast<std::uint32_t>(ip), port, data, length, protocolType).c_str());
+}
+
+bool CCustomEngine::isValidFrame(const unsigned char* data, int length) {
+    return custom::isValidFrame(data, length, protocolType);
+}
+
+int CCustomEngine::cmdTypeOffset() const { return custom::kCmdTypeOffset; }
+
+}  // namespace mutual

@@ -1,0 +1,31 @@
+#include "protocol/kiv_engine.h"
+
+#include "protocol/kiv_frame.h"
+
+namespace mutual {
+
+CKivEngine::~CKivEngine() { shutdown(); }
+
+void CKivEngine::onReceive(unsigned char* data, int length) { receiveSerial(reassembler, data, length); }
+
+void CKivEngine::logFrame(bool incoming, unsigned long ip, unsigned short port, const unsigned char* data, int length) {
+    if (!log.enabled) {
+        return;
+    }
+    log.writeLog(kiv::logLine(incoming, static_cast<std::uint32_t>(ip), port, data, length).c_str());
+}
+
+bool CKivEngine::isValidFrame(const unsigned char* data, int length) { return kiv::isValidFrame(data, length); }
+
+int CKivEngine::cmdTypeOffset() const { return kiv::kCmdTypeOffset; }
+
+void CKivEngine::acknowledge(CPeerChannel* channel, unsigned long ip, unsigned short port, const unsigned char* data,
+                             unsigned int) {
+    if (kiv::kindOf(getCmdType(data)) != kiv::CommandKind::request) {
+        return;
+    }
+    kiv::buildAck(data, channel->ackFrame);
+    sendRsp(ip, port, channel->ackFrame, kiv::kAckLength);
+}
+
+}  // namespace mutual
