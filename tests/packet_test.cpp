@@ -1,4 +1,6 @@
 // CPacket construction and CCriticalLock's exclusion and re-entrancy.
+#include "mutual/packet.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "mutual/critical_lock.h"
-#include "mutual/packet.h"
 
 namespace {
 

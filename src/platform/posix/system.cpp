@@ -33,8 +33,7 @@ LocalTime localNow() {
     time_t seconds = time(nullptr);
     struct tm parts {};
     localtime_r(&seconds, &parts);
-    return LocalTime{parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
-                     parts.tm_hour,        parts.tm_min,     parts.tm_sec};
+    return LocalTime{parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec};
 }
 
 std::FILE* openLogFile(const char* folder, const char* name) {
