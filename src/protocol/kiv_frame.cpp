@@ -68,8 +68,7 @@ void formatCommand(char* out, std::size_t size, const char* header, const detail
             std::snprintf(out, size, "%s, cmdData %02X", header, frame.u8(10));
             break;
         case 6:
-            std::snprintf(out, size, "%s, pos %d, state %d, time %d", header, frame.u8(7), frame.u8(8),
-                          frame.be16(9));
+            std::snprintf(out, size, "%s, pos %d, state %d, time %d", header, frame.u8(7), frame.u8(8), frame.be16(9));
             break;
         case 7:
             std::snprintf(out, size, "%s, pos %d, state %d", header, frame.u8(7), frame.u8(8));
@@ -82,15 +81,15 @@ void formatCommand(char* out, std::size_t size, const char* header, const detail
                           frame.u8(9));
             break;
         case 37:
-            std::snprintf(out, size, "%s, subType %d, version %d%d%d", header, frame.u8(7), frame.u8(13),
-                          frame.u8(14), frame.u8(15));
+            std::snprintf(out, size, "%s, subType %d, version %d%d%d", header, frame.u8(7), frame.u8(13), frame.u8(14),
+                          frame.u8(15));
             break;
         case 42:
             std::snprintf(out, size, "%s, remoteAddr %d, dataLen %d", header, frame.be32(10), n - 15);
             break;
         case 60:
-            std::snprintf(out, size, "%s, code %d, master %d, sub %d, subType %d", header, frame.u8(10),
-                          frame.be16(11), frame.be16(13), frame.u8(16));
+            std::snprintf(out, size, "%s, code %d, master %d, sub %d, subType %d", header, frame.u8(10), frame.be16(11),
+                          frame.be16(13), frame.u8(16));
             break;
         case 61:
             std::snprintf(out, size, "%s, readType %d, fileId %d, fileType %d, addr %d, dataLen %d", header,
