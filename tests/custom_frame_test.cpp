@@ -2,12 +2,12 @@
 #include "protocol/custom_frame.h"
 
 #include <gtest/gtest.h>
-#include <iconv.h>
 
 #include <memory>
 #include <string>
 
 #include "helpers/frames.h"
+#include "helpers/gbk.h"
 
 using frames::Bytes;
 using frames::customFrame;
@@ -15,22 +15,6 @@ using frames::networkIp;
 using frames::networkPort;
 
 namespace {
-
-std::string utf8FromGbk(const std::string& gbk) {
-    iconv_t converter = iconv_open("UTF-8", "GBK");
-    std::string out(gbk.size() * 3 + 1, '\0');
-    char* in = const_cast<char*>(gbk.data());
-    std::size_t inLeft = gbk.size();
-    char* outPtr = out.data();
-    std::size_t outLeft = out.size();
-    const std::size_t result = iconv(converter, &in, &inLeft, &outPtr, &outLeft);
-    iconv_close(converter);
-    if (result == static_cast<std::size_t>(-1)) {
-        return "<not GBK>";
-    }
-    out.resize(out.size() - outLeft);
-    return out;
-}
 
 TEST(CustomChecksum, SumsBytesOneToTheOneBeforeTheEndMark) {
     struct Case {
@@ -108,7 +92,7 @@ TEST(CustomLogLine, ReadsLikeTheLog) {
         std::copy(c.frame.begin(), c.frame.end(), data.get());
         const std::string line =
             mutual::custom::logLine(c.incoming, c.ip, c.port, data.get(), int(c.frame.size()), c.protocolType);
-        EXPECT_EQ(utf8FromGbk(line), c.expected);
+        EXPECT_EQ(mutual::test::gbkToUtf8(line), c.expected);
     }
 }
 

@@ -3,12 +3,12 @@
 #include "protocol/kiv_frame.h"
 
 #include <gtest/gtest.h>
-#include <iconv.h>
 
 #include <memory>
 #include <string>
 
 #include "helpers/frames.h"
+#include "helpers/gbk.h"
 
 using frames::Bytes;
 using frames::kivFrame;
@@ -17,22 +17,6 @@ using frames::networkPort;
 using mutual::kiv::CommandKind;
 
 namespace {
-
-std::string utf8FromGbk(const std::string& gbk) {
-    iconv_t converter = iconv_open("UTF-8", "GBK");
-    std::string out(gbk.size() * 3 + 1, '\0');
-    char* in = const_cast<char*>(gbk.data());
-    std::size_t inLeft = gbk.size();
-    char* outPtr = out.data();
-    std::size_t outLeft = out.size();
-    const std::size_t result = iconv(converter, &in, &inLeft, &outPtr, &outLeft);
-    iconv_close(converter);
-    if (result == static_cast<std::size_t>(-1)) {
-        return "<not GBK>";
-    }
-    out.resize(out.size() - outLeft);
-    return out;
-}
 
 // A heap copy of exactly the frame's bytes, so that a read past its end is
 // caught by the address sanitizer.
@@ -145,7 +129,7 @@ TEST_P(KivLogLine, ReadsLikeTheLog) {
     const auto data = exactCopy(c.frame);
     const std::string line =
         mutual::kiv::logLine(c.incoming, c.ip, c.port, c.frame.empty() ? nullptr : data.get(), int(c.frame.size()));
-    EXPECT_EQ(utf8FromGbk(line), c.expected);
+    EXPECT_EQ(mutual::test::gbkToUtf8(line), c.expected);
 }
 
 const std::uint32_t kPeer = networkIp(192, 168, 1, 20);
