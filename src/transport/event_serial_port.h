@@ -2,8 +2,8 @@
 // each one in a pooled packet to the application's window.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "mutual/win_types.h"
 #include "support/packet_pool.h"
@@ -14,25 +14,36 @@ namespace mutual {
 class CEventSerialPort : public CSerialPort {
 public:
     static constexpr unsigned long kDefaultMessage = WM_USER + 103;
+    static constexpr int kMaxFrame = 255;
 
     CEventSerialPort();
     ~CEventSerialPort() override;
 
-    // Sets the window and message, then opens the port.
+    // Sets the window and message of later frames (even when already open),
+    // then opens the port.
     bool openPort(unsigned char port, unsigned int baud, HWND hwnd, unsigned long msg);
     void recoverPacket(CPacket* packet);
 
     CPacketPool pool;
 
 protected:
+    // The frame splitter: the first byte of a frame is its total length (1 to
+    // 255). A frame cut at the end of a chunk is completed by the next one; a
+    // length byte of 0 is skipped.
     void onReceive(unsigned char* data, int length) override;
+    void onPortOpened() override;
 
 private:
+    int completePending(const unsigned char* data, int length);
     void postFrame(const unsigned char* frame, int length);
 
-    std::atomic<HWND> userWnd{nullptr};
-    std::atomic<unsigned long> userMsg{kDefaultMessage};
-    std::uint8_t pending[256];  // an incomplete frame waiting for its rest
+    std::mutex targetLock;  // keeps window and message a pair
+    HWND userWnd = nullptr;
+    unsigned long userMsg = kDefaultMessage;
+
+    // Reader thread only: the start of a frame whose rest has not come yet.
+    // It holds less than one frame, so never more than kMaxFrame - 1 bytes.
+    std::uint8_t pending[kMaxFrame];
     int pendingCount = 0;
 };
 

@@ -1,0 +1,246 @@
+// A serial device on a POSIX tty: raw 8N1, exclusive, non-blocking, with a
+// self-pipe that wakes a reader blocked in poll().
+#include "platform/serial_device.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+
+namespace mutual::platform {
+namespace {
+
+constexpr int kWriteTimeoutMs = 5000;
+// A hung-up line (the far side of a pty closed, an adapter unplugged) stays
+// readable-with-error forever; the reader then sleeps this long per turn
+// instead of spinning, still woken at once by cancel().
+constexpr int kHangupBackoffMs = 200;
+
+struct BaudRate {
+    unsigned int rate;
+    speed_t code;
+};
+
+constexpr BaudRate kBaudRates[] = {
+    {50, B50},         {75, B75},         {110, B110},         {134, B134},         {150, B150},
+    {200, B200},       {300, B300},       {600, B600},         {1200, B1200},       {1800, B1800},
+    {2400, B2400},     {4800, B4800},     {9600, B9600},       {19200, B19200},     {38400, B38400},
+#ifdef B57600
+    {57600, B57600},
+#endif
+#ifdef B115200
+    {115200, B115200},
+#endif
+#ifdef B230400
+    {230400, B230400},
+#endif
+#ifdef B460800
+    {460800, B460800},
+#endif
+#ifdef B500000
+    {500000, B500000},
+#endif
+#ifdef B576000
+    {576000, B576000},
+#endif
+#ifdef B921600
+    {921600, B921600},
+#endif
+#ifdef B1000000
+    {1000000, B1000000},
+#endif
+#ifdef B1152000
+    {1152000, B1152000},
+#endif
+#ifdef B1500000
+    {1500000, B1500000},
+#endif
+#ifdef B2000000
+    {2000000, B2000000},
+#endif
+#ifdef B2500000
+    {2500000, B2500000},
+#endif
+#ifdef B3000000
+    {3000000, B3000000},
+#endif
+#ifdef B3500000
+    {3500000, B3500000},
+#endif
+#ifdef B4000000
+    {4000000, B4000000},
+#endif
+};
+
+bool speedFor(unsigned int baudRate, speed_t* code) {
+    for (const BaudRate& entry : kBaudRates) {
+        if (entry.rate == baudRate) {
+            *code = entry.code;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Raw input at the given speed, 8 data bits, no parity. Stop bits, hardware
+// flow control and the control characters stay as the port had them.
+// Software flow control is switched off: with it the line discipline would
+// swallow every 0x11 and 0x13 byte of a binary frame.
+bool configureLine(int fd, speed_t speed) {
+    termios line{};
+    if (tcgetattr(fd, &line) != 0) return false;
+    line.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | INPCK | IXON | IXOFF | IXANY);
+    line.c_oflag &= ~OPOST;
+    line.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    line.c_cflag &= ~(CSIZE | PARENB | PARODD);
+    line.c_cflag |= CS8 | CREAD | CLOCAL;
+    line.c_cc[VMIN] = 1;
+    line.c_cc[VTIME] = 0;
+    if (cfsetispeed(&line, speed) != 0 || cfsetospeed(&line, speed) != 0) return false;
+    return tcsetattr(fd, TCSANOW, &line) == 0;
+}
+
+// TIOCEXCL keeps other opens out, except privileged ones; the advisory lock
+// also turns away a second open by a privileged process that asks for it.
+bool claimExclusive(int fd) {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+    return ioctl(fd, TIOCEXCL) == 0;
+}
+
+void raiseDtr(int fd) {
+    int lines = TIOCM_DTR;
+    (void)ioctl(fd, TIOCMBIS, &lines);  // a pseudo-terminal has no modem lines
+}
+
+bool setFlags(int fd) {
+    int status = fcntl(fd, F_GETFL);
+    return status >= 0 && fcntl(fd, F_SETFL, status | O_NONBLOCK) == 0 && fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
+}
+
+bool makeWakePipe(int ends[2]) {
+    if (pipe(ends) != 0) return false;
+    if (setFlags(ends[0]) && setFlags(ends[1])) return true;
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return false;
+}
+
+void closeIfOpen(std::atomic<int>& fd) {
+    int old = fd.exchange(-1);
+    if (old >= 0) ::close(old);
+}
+
+}  // namespace
+
+struct SerialDevice::State {
+    std::atomic<int> fd{-1};
+    std::atomic<int> wakeRead{-1};
+    std::atomic<int> wakeWrite{-1};
+    std::atomic<bool> cancelled{false};
+
+    // Sleeps on the wake-up pipe alone; -1 once cancelled, else 0.
+    int backOff() {
+        pollfd wake{wakeRead.load(), POLLIN, 0};
+        (void)poll(&wake, 1, kHangupBackoffMs);
+        return cancelled ? -1 : 0;
+    }
+};
+
+SerialDevice::SerialDevice() : state(new State) {}
+
+SerialDevice::~SerialDevice() {
+    close();
+    delete state;
+}
+
+bool SerialDevice::open(unsigned int comNumber, unsigned int baudRate) {
+    speed_t speed;
+    if (isOpen() || !speedFor(baudRate, &speed)) return false;
+    std::string path = serialDevicePath(comNumber);
+    if (path.empty()) return false;
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    int wake[2];
+    if (!claimExclusive(fd) || !configureLine(fd, speed) || !makeWakePipe(wake)) {
+        (void)ioctl(fd, TIOCNXCL);
+        ::close(fd);
+        return false;
+    }
+    tcflush(fd, TCIOFLUSH);
+    raiseDtr(fd);
+    state->cancelled = false;
+    state->wakeRead = wake[0];
+    state->wakeWrite = wake[1];
+    state->fd = fd;
+    return true;
+}
+
+void SerialDevice::close() {
+    int fd = state->fd.exchange(-1);
+    if (fd >= 0) {
+        (void)ioctl(fd, TIOCNXCL);  // a pty slave outlives this fd: let it be opened again
+        ::close(fd);
+    }
+    closeIfOpen(state->wakeRead);
+    closeIfOpen(state->wakeWrite);
+}
+
+bool SerialDevice::isOpen() const { return state->fd >= 0; }
+
+int SerialDevice::waitAndRead(std::uint8_t* buffer, int maxLength) {
+    int fd = state->fd;
+    if (fd < 0 || state->cancelled) return -1;
+    if (maxLength <= 0) return 0;
+    pollfd watched[2] = {{fd, POLLIN, 0}, {state->wakeRead, POLLIN, 0}};
+    if (poll(watched, 2, -1) < 0) return errno == EINTR ? 0 : -1;
+    if (state->cancelled || watched[1].revents != 0) return -1;
+    short events = watched[0].revents;
+    if (events & POLLIN) {
+        ssize_t count = ::read(fd, buffer, static_cast<size_t>(maxLength));
+        if (count > 0) return static_cast<int>(count);
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+        return state->backOff();  // end of file or EIO: the line hung up
+    }
+    if (events & (POLLHUP | POLLERR | POLLNVAL)) return state->backOff();
+    return 0;
+}
+
+void SerialDevice::cancel() {
+    state->cancelled = true;
+    int wake = state->wakeWrite;
+    if (wake >= 0) {
+        const char signal = 1;
+        (void)!::write(wake, &signal, 1);  // a full pipe is already signalled
+    }
+}
+
+bool SerialDevice::write(const std::uint8_t* data, int length) {
+    int fd = state->fd;
+    if (fd < 0 || length < 0 || (length > 0 && data == nullptr)) return false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
+    int done = 0;
+    while (done < length) {
+        ssize_t count = ::write(fd, data + done, length - done);
+        if (count > 0) {
+            done += static_cast<int>(count);
+            continue;
+        }
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd writable{fd, POLLOUT, 0};
+        int ready = poll(&writable, 1, static_cast<int>(left.count()) + 1);
+        if (ready < 0 && errno != EINTR) return false;
+        if (ready > 0 && !(writable.revents & POLLOUT)) return false;  // hung up or failed
+    }
+    return true;
+}
+
+}  // namespace mutual::platform
