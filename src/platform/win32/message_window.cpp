@@ -1,0 +1,145 @@
+// The message-window calls offered to the application, on real windows: a
+// hidden message-only window owned by the calling thread, whose posted
+// messages the owner takes with getMessage.
+#include "mutual/message_window.h"
+
+#include <mutex>
+#include <unordered_set>
+
+#include "platform/win32/module.h"
+#include "platform/window.h"
+
+namespace mutual {
+namespace {
+
+constexpr char kClassName[] = "mutual_message_window";
+
+// A destroy asked for from another thread: the owner carries it out the next
+// time it takes or dispatches a message.
+UINT destroyRequestMessage() {
+    static const UINT message = RegisterWindowMessageA("mutual_destroy_message_window");
+    return message;
+}
+
+bool isDestroyRequest(UINT message) { return message != 0 && message == destroyRequestMessage(); }
+
+// Windows whose destruction was asked for but not yet done: posts to them
+// already fail.
+struct ClosingWindows {
+    std::mutex lock;
+    std::unordered_set<HWND> windows;
+
+    void add(HWND window) {
+        std::lock_guard<std::mutex> guard(lock);
+        windows.insert(window);
+    }
+    void remove(HWND window) {
+        std::lock_guard<std::mutex> guard(lock);
+        windows.erase(window);
+    }
+    bool contains(HWND window) {
+        std::lock_guard<std::mutex> guard(lock);
+        return windows.count(window) != 0;
+    }
+};
+
+ClosingWindows& closingWindows() {
+    static ClosingWindows closing;
+    return closing;
+}
+
+LRESULT CALLBACK messageWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (isDestroyRequest(message)) {
+        DestroyWindow(window);
+        return 0;
+    }
+    if (message == WM_NCDESTROY) closingWindows().remove(window);
+    return DefWindowProcA(window, message, wParam, lParam);
+}
+
+bool registerClass() {
+    static const bool registered = [] {
+        WNDCLASSA windowClass{};
+        windowClass.lpfnWndProc = messageWindowProc;
+        windowClass.hInstance = platform::win32::moduleInstance();
+        windowClass.lpszClassName = kClassName;
+        return RegisterClassA(&windowClass) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
+    }();
+    return registered;
+}
+
+bool ownedByCallingThread(HWND window) {
+    return window != nullptr && IsWindow(window) && GetWindowThreadProcessId(window, nullptr) == GetCurrentThreadId();
+}
+
+bool isOurs(HWND window) {
+    char name[sizeof kClassName + 1] = {};
+    return GetClassNameA(window, name, sizeof name) > 0 && lstrcmpA(name, kClassName) == 0;
+}
+
+// Milliseconds left until deadline; INFINITE for a wait without limit.
+DWORD remainingMs(ULONGLONG deadline, bool unlimited) {
+    if (unlimited) return INFINITE;
+    ULONGLONG now = GetTickCount64();
+    return now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+}
+
+}  // namespace
+
+HWND createMessageWindow() {
+    if (!registerClass()) return nullptr;
+    return CreateWindowExA(0, kClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, platform::win32::moduleInstance(),
+                           nullptr);
+}
+
+void destroyMessageWindow(HWND window) {
+    if (window == nullptr || !IsWindow(window) || !isOurs(window)) return;
+    if (ownedByCallingThread(window)) {
+        DestroyWindow(window);
+        return;
+    }
+    closingWindows().add(window);
+    if (!PostMessageA(window, destroyRequestMessage(), 0, 0)) closingWindows().remove(window);
+}
+
+bool postMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (window != nullptr && closingWindows().contains(window)) return false;
+    return platform::postWindowMessage(window, message, wParam, lParam);
+}
+
+// Takes the thread's messages in queue order: the first one for the window is
+// the answer, the others are dispatched to their windows. A quit request met
+// on the way is put back for the thread's own loop.
+bool getMessage(HWND window, Message* message, int timeoutMs) {
+    if (message == nullptr || !ownedByCallingThread(window)) return false;
+    const bool unlimited = timeoutMs < 0;
+    const ULONGLONG deadline = GetTickCount64() + (unlimited ? 0 : static_cast<ULONGLONG>(timeoutMs));
+    bool quitSeen = false;
+    WPARAM quitCode = 0;
+    bool found = false;
+    for (;;) {
+        MSG next;
+        while (!found && PeekMessageA(&next, nullptr, 0, 0, PM_REMOVE)) {
+            if (next.message == WM_QUIT) {
+                quitSeen = true;
+                quitCode = next.wParam;
+            } else if (next.hwnd == window && isDestroyRequest(next.message)) {
+                DestroyWindow(window);
+            } else if (next.hwnd == window) {
+                *message = Message{next.message, next.wParam, next.lParam};
+                found = true;
+            } else {
+                TranslateMessage(&next);
+                DispatchMessageA(&next);
+            }
+        }
+        if (found || !IsWindow(window)) break;
+        DWORD wait = remainingMs(deadline, unlimited);
+        if (wait == 0) break;
+        MsgWaitForMultipleObjectsEx(0, nullptr, wait, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    }
+    if (quitSeen) PostQuitMessage(static_cast<int>(quitCode));
+    return found;
+}
+
+}  // namespace mutual

@@ -1,0 +1,45 @@
+#include "platform/system.h"
+
+#include <string>
+
+#include "platform/win32/module.h"
+
+namespace mutual::platform {
+
+// Critical sections are recursive: the owning thread may enter again.
+void* lockCreate() {
+    auto* section = new CRITICAL_SECTION;
+    InitializeCriticalSection(section);
+    return section;
+}
+
+void lockDestroy(void* lock) {
+    auto* section = static_cast<CRITICAL_SECTION*>(lock);
+    DeleteCriticalSection(section);
+    delete section;
+}
+
+void lockAcquire(void* lock) { EnterCriticalSection(static_cast<CRITICAL_SECTION*>(lock)); }
+
+void lockRelease(void* lock) { LeaveCriticalSection(static_cast<CRITICAL_SECTION*>(lock)); }
+
+LocalTime localNow() {
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    return LocalTime{now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
+}
+
+std::FILE* openLogFile(const char* folder, const char* name) {
+    // ".\folder\name": plain concatenation, the texts are never a format.
+    std::string path = ".\\";
+    path += folder != nullptr ? folder : "";
+    path += '\\';
+    path += name != nullptr ? name : "";
+    // Text mode: every "\n" reaches the file as CR LF.
+    return std::fopen(path.c_str(), "a+");
+}
+
+// The text-mode stream turns the "\n" into CR LF.
+const char* logLineEnd() { return "\n"; }
+
+}  // namespace mutual::platform

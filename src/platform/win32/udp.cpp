@@ -1,0 +1,102 @@
+// IPv4 datagram sockets on Windows Sockets 2.2, with WSAAsyncSelect read
+// notifications posted to a window.
+#include "platform/udp.h"
+
+#include <cstring>
+
+#include "platform/win32/module.h"
+
+namespace mutual::platform {
+namespace {
+
+constexpr WORD kWinsockVersion = MAKEWORD(2, 2);
+
+// Winsock counts its own start-ups: each WSAStartup that succeeded needs one
+// WSACleanup, and the service stays up while any is outstanding.
+class ScopedWinsock {
+public:
+    ScopedWinsock() {
+        WSADATA data;
+        started = WSAStartup(kWinsockVersion, &data) == 0;
+    }
+    ~ScopedWinsock() {
+        if (started) WSACleanup();
+    }
+    ScopedWinsock(const ScopedWinsock&) = delete;
+    ScopedWinsock& operator=(const ScopedWinsock&) = delete;
+
+    bool started;
+};
+
+}  // namespace
+
+bool netStartup() {
+    WSADATA data;
+    return WSAStartup(kWinsockVersion, &data) == 0;
+}
+
+void netCleanup() { WSACleanup(); }
+
+SocketHandle udpOpen(std::uint16_t port) {
+    SOCKET handle = socket(AF_INET, SOCK_DGRAM, 0);
+    if (handle == INVALID_SOCKET) return kInvalidSocket;
+    u_long nonBlocking = 1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (ioctlsocket(handle, FIONBIO, &nonBlocking) != 0 ||
+        bind(handle, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        closesocket(handle);
+        return kInvalidSocket;
+    }
+    return static_cast<SocketHandle>(handle);
+}
+
+void udpClose(SocketHandle socket) {
+    if (socket != kInvalidSocket) closesocket(socket);
+}
+
+bool udpNotify(SocketHandle socket, HWND window, UINT msg) {
+    return socket != kInvalidSocket && WSAAsyncSelect(socket, window, msg, FD_READ) == 0;
+}
+
+int udpReceive(SocketHandle socket, std::uint8_t* buffer, int capacity, std::uint32_t* ip, std::uint16_t* port) {
+    sockaddr_in from{};
+    int fromLength = sizeof from;
+    // A datagram longer than the buffer fails with WSAEMSGSIZE and is dropped.
+    int received = recvfrom(socket, reinterpret_cast<char*>(buffer), capacity, 0, reinterpret_cast<sockaddr*>(&from),
+                            &fromLength);
+    if (received == SOCKET_ERROR) return -1;
+    if (ip != nullptr) *ip = from.sin_addr.s_addr;
+    if (port != nullptr) *port = from.sin_port;
+    return received;
+}
+
+int udpSend(SocketHandle socket, const std::uint8_t* data, int length, std::uint32_t ip, std::uint16_t port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = port;
+    to.sin_addr.s_addr = ip;
+    int sent = sendto(socket, reinterpret_cast<const char*>(data), length, 0, reinterpret_cast<const sockaddr*>(&to),
+                      sizeof to);
+    return sent == SOCKET_ERROR ? -1 : sent;
+}
+
+std::uint32_t localIPv4() {
+    // Its own start-up, so the answer does not depend on an endpoint being open.
+    ScopedWinsock winsock;
+    if (!winsock.started) return 0;
+    char name[128] = {};
+    if (gethostname(name, sizeof name) != 0) return 0;
+    const hostent* host = gethostbyname(name);
+    if (host == nullptr || host->h_addrtype != AF_INET || host->h_addr_list == nullptr ||
+        host->h_addr_list[0] == nullptr) {
+        return 0;
+    }
+    std::uint32_t address;
+    std::memcpy(&address, host->h_addr_list[0], sizeof address);
+    return address;
+}
+
+}  // namespace mutual::platform

@@ -1,0 +1,112 @@
+// Thread windows on Win32: a hidden window of the class "sub_win_thrd" whose
+// procedure hands its messages to the WindowHandler, and the thread's
+// GetMessageA/DispatchMessageA loop.
+#include "platform/window.h"
+
+#include "platform/win32/module.h"
+
+namespace mutual::platform {
+namespace {
+
+constexpr char kClassName[] = "sub_win_thrd";
+constexpr UINT kClassStyle = CS_VREDRAW | CS_HREDRAW | CS_NOCLOSE;  // 0x0203
+
+// What the window's user data points at.
+struct ThreadWindow {
+    WindowHandler* handler;
+    bool destroyHandled;  // a second stop request is not passed on
+};
+
+ThreadWindow* threadWindowOf(HWND window) {
+    return reinterpret_cast<ThreadWindow*>(GetWindowLongPtrA(window, GWL_USERDATA));
+}
+
+// Passes WM_CREATE, WM_DESTROY (once), WM_TIMER and every message above
+// WM_USER; the handler chooses what it acts on. Everything also goes to
+// DefWindowProcA.
+LRESULT CALLBACK subWinProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_CREATE) {
+        auto* state = static_cast<ThreadWindow*>(reinterpret_cast<CREATESTRUCTA*>(lParam)->lpCreateParams);
+        state->handler->handleWindowMessage(window, WM_CREATE, 0, 0);
+        SetWindowLongPtrA(window, GWL_USERDATA, reinterpret_cast<LONG_PTR>(state));
+    } else if (ThreadWindow* state = threadWindowOf(window)) {
+        if (message == WM_DESTROY) {
+            if (!state->destroyHandled) {
+                state->destroyHandled = true;
+                state->handler->handleWindowMessage(window, message, wParam, lParam);
+                PostQuitMessage(0);
+            }
+        } else if (message == WM_TIMER || message >= WM_USER) {
+            state->handler->handleWindowMessage(window, message, wParam, lParam);
+        }
+    }
+    return DefWindowProcA(window, message, wParam, lParam);
+}
+
+void registerClass() {
+    WNDCLASSA windowClass{};
+    windowClass.style = kClassStyle;
+    windowClass.lpfnWndProc = subWinProc;
+    windowClass.hInstance = win32::moduleInstance();
+    windowClass.lpszClassName = kClassName;
+    // A second registration in the process fails; the class already there serves.
+    (void)RegisterClassA(&windowClass);
+}
+
+// Messages that were queued for the window after its loop saw the quit
+// request still reach the handler: one of them may carry a packet.
+void drainAfterQuit(HWND window, ThreadWindow* state) {
+    MSG message;
+    while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+        if (message.message == WM_QUIT) continue;
+        if (message.hwnd == window) {
+            if (message.message != WM_DESTROY && message.message != WM_TIMER) {
+                state->handler->handleWindowMessage(window, message.message, message.wParam, message.lParam);
+            }
+        } else {
+            DispatchMessageA(&message);
+        }
+    }
+}
+
+}  // namespace
+
+HWND createThreadWindow(WindowHandler* handler) {
+    if (handler == nullptr) return nullptr;
+    registerClass();
+    auto* state = new ThreadWindow{handler, false};
+    HWND window = CreateWindowExA(0, kClassName, " ", WS_OVERLAPPEDWINDOW, 0, 0, 50, 50, nullptr, nullptr,
+                                  win32::moduleInstance(), state);
+    if (window == nullptr) delete state;
+    return window;
+}
+
+int runWindowLoop(HWND window) {
+    ThreadWindow* state = threadWindowOf(window);
+    if (state == nullptr || GetWindowThreadProcessId(window, nullptr) != GetCurrentThreadId()) return -1;
+    MSG message;
+    while (GetMessageA(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageA(&message);
+    }
+    // The quit request: no further post is accepted once the window is gone,
+    // and whatever was accepted before is handed over.
+    SetWindowLongPtrA(window, GWL_USERDATA, 0);
+    DestroyWindow(window);
+    drainAfterQuit(window, state);
+    delete state;
+    return 0;
+}
+
+bool postWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    // A null window would make a thread message of it.
+    return window != nullptr && PostMessageA(window, message, wParam, lParam) != 0;
+}
+
+bool setWindowTimer(HWND window, UINT id, unsigned int periodMs) {
+    return window != nullptr && SetTimer(window, id, periodMs, nullptr) != 0;
+}
+
+bool killWindowTimer(HWND window, UINT id) { return window != nullptr && KillTimer(window, id) != 0; }
+
+}  // namespace mutual::platform
