@@ -30,10 +30,13 @@ HWND createThreadWindow(WindowHandler* handler);
 int runWindowLoop(HWND window);
 
 // Posts without ever blocking; false for an unknown, destroyed or full window.
+// A thread window takes WM_DESTROY even when full, so that its loop can always
+// be told to end.
 bool postWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
 // Every periodMs milliseconds while the loop runs, WM_TIMER with wParam id
 // reaches the window (one pending tick at most, as Windows coalesces them).
+// Periods below 10 ms are raised to 10 ms; the same id replaces the timer.
 bool setWindowTimer(HWND window, UINT id, unsigned int periodMs);
 bool killWindowTimer(HWND window, UINT id);
 

@@ -1,0 +1,369 @@
+#include "platform/posix/message_queue.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <new>
+
+namespace mutual::platform::posix {
+
+namespace {
+
+// While posts keep the queue busy, readable sockets are still looked at this
+// often, so that a flood of posts cannot starve the notifications.
+constexpr auto kSocketCheckInterval = std::chrono::milliseconds(1);
+
+bool makeNonBlockingPipe(int* readEnd, int* writeEnd) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        return false;
+    }
+    for (int fd : fds) {
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    *readEnd = fds[0];
+    *writeEnd = fds[1];
+    return true;
+}
+
+// Reads and clears the socket's pending error, as its notification carries it.
+int takeSocketError(int fd) {
+    int error = 0;
+    socklen_t size = sizeof(error);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+        return errno;
+    }
+    return error;
+}
+
+}  // namespace
+
+MessageQueue::MessageQueue(bool forLoop) : forLoop(forLoop) {
+    if (!makeNonBlockingPipe(&wakeRead, &wakeWrite)) {
+        wakeRead = wakeWrite = -1;
+    }
+}
+
+MessageQueue::~MessageQueue() {
+    if (wakeRead >= 0) {
+        ::close(wakeRead);
+        ::close(wakeWrite);
+    }
+}
+
+bool MessageQueue::isValid() const { return wakeRead >= 0; }
+
+bool MessageQueue::post(UINT message, WPARAM wParam, LPARAM lParam) {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (closed || refusingPosts) {
+        return false;
+    }
+    if (forLoop && message == WM_DESTROY) {
+        return postStop({message, wParam, lParam});
+    }
+    if (postedCount >= kCapacity) {
+        return false;
+    }
+    try {
+        entries.push_back({Kind::Posted, {message, wParam, lParam}, 0});
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    ++postedCount;
+    wakeSleepers();
+    return true;
+}
+
+// Outside the bound, and one at a time: the loop ends at the first anyway.
+bool MessageQueue::postStop(const Message& stop) {
+    if (!stopQueued) {
+        try {
+            entries.push_back({Kind::Stop, stop, 0});
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        stopQueued = true;
+        wakeSleepers();
+    }
+    return true;
+}
+
+bool MessageQueue::take(Message* out, std::optional<Clock::time_point> deadline) {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (Watch& watch : watches) {
+        if (watch.state == WatchState::Taken) {
+            watch.state = WatchState::Armed;
+        }
+    }
+    bool lastLookDone = false;
+    for (;;) {
+        if (closed) {
+            return false;
+        }
+        const Clock::time_point now = Clock::now();
+        queueDueTicks(now);
+        int timeoutMs = 0;
+        if (!entries.empty()) {
+            const bool socketsDue = hasArmedWatch() && now - lastSocketCheck >= kSocketCheckInterval;
+            if (!socketsDue) {
+                if (popDeliverable(out)) {
+                    return true;
+                }
+                continue;
+            }
+        } else if (deadline && now >= *deadline) {
+            // Time is up: one last look at the sockets, then give up.
+            if (lastLookDone) {
+                return false;
+            }
+            lastLookDone = true;
+        } else {
+            timeoutMs = waitMilliseconds(now, deadline);
+        }
+        waitForEvents(lock, timeoutMs);
+    }
+}
+
+bool MessageQueue::setTimer(UINT id, unsigned int periodMs) {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (closed || refusingPosts) {
+        return false;
+    }
+    const Clock::duration period = std::chrono::milliseconds(std::max(periodMs, kMinTimerPeriodMs));
+    const Timer timer{id, period, Clock::now() + period, nextSerial++, false};
+    auto found = std::find_if(timers.begin(), timers.end(), [id](const Timer& t) { return t.id == id; });
+    try {
+        if (found != timers.end()) {
+            *found = timer;  // a tick of the old one still queued is dropped by its serial
+        } else {
+            timers.push_back(timer);
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    wakeSleepers();
+    return true;
+}
+
+bool MessageQueue::killTimer(UINT id) {
+    std::lock_guard<std::mutex> guard(mutex);
+    auto found = std::find_if(timers.begin(), timers.end(), [id](const Timer& t) { return t.id == id; });
+    if (found == timers.end()) {
+        return false;
+    }
+    timers.erase(found);
+    return true;
+}
+
+bool MessageQueue::watchSocket(int fd, UINT message) {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (closed || refusingPosts) {
+        return false;
+    }
+    const Watch watch{fd, message, nextSerial++, WatchState::Armed};
+    auto found = std::find_if(watches.begin(), watches.end(), [fd](const Watch& w) { return w.fd == fd; });
+    try {
+        if (found != watches.end()) {
+            *found = watch;
+        } else {
+            watches.push_back(watch);
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    wakeSleepers();
+    return true;
+}
+
+void MessageQueue::unwatchSocket(int fd) {
+    std::lock_guard<std::mutex> guard(mutex);
+    watches.erase(std::remove_if(watches.begin(), watches.end(), [fd](const Watch& w) { return w.fd == fd; }),
+                  watches.end());
+    // A sleeping owner rebuilds its poll set without the socket.
+    wakeSleepers();
+}
+
+std::vector<Message> MessageQueue::refuseAndDrain() {
+    std::lock_guard<std::mutex> guard(mutex);
+    refusingPosts = true;
+    std::vector<Message> posts;
+    posts.reserve(postedCount);
+    for (const Entry& entry : entries) {
+        if (entry.kind == Kind::Posted) {
+            posts.push_back(entry.message);
+        }
+    }
+    entries.clear();
+    postedCount = 0;
+    stopQueued = false;
+    timers.clear();
+    watches.clear();
+    return posts;
+}
+
+void MessageQueue::close() {
+    std::lock_guard<std::mutex> guard(mutex);
+    closed = true;
+    refusingPosts = true;
+    entries.clear();
+    postedCount = 0;
+    stopQueued = false;
+    timers.clear();
+    watches.clear();
+    wakeSleepers();
+}
+
+void MessageQueue::queueDueTicks(Clock::time_point now) {
+    for (Timer& timer : timers) {
+        if (timer.due > now) {
+            continue;
+        }
+        if (!timer.tickQueued) {
+            entries.push_back({Kind::Tick, {WM_TIMER, static_cast<WPARAM>(timer.id), 0}, timer.serial});
+            timer.tickQueued = true;
+        }
+        // Missed periods are not made up for: one tick stands for them all.
+        timer.due += timer.period;
+        if (timer.due <= now) {
+            timer.due = now + timer.period;
+        }
+    }
+}
+
+bool MessageQueue::popDeliverable(Message* out) {
+    const Entry entry = entries.front();
+    entries.pop_front();
+    switch (entry.kind) {
+        case Kind::Posted:
+            --postedCount;
+            break;
+        case Kind::Stop:
+            stopQueued = false;
+            break;
+        case Kind::Tick: {
+            auto timer = std::find_if(timers.begin(), timers.end(),
+                                      [&entry](const Timer& t) { return t.serial == entry.serial; });
+            if (timer == timers.end()) {
+                return false;  // killed or replaced since
+            }
+            timer->tickQueued = false;
+            break;
+        }
+        case Kind::Socket: {
+            auto watch = std::find_if(watches.begin(), watches.end(),
+                                      [&entry](const Watch& w) { return w.serial == entry.serial; });
+            if (watch == watches.end()) {
+                return false;  // the socket was closed or watched anew since
+            }
+            watch->state = WatchState::Taken;
+            break;
+        }
+    }
+    *out = entry.message;
+    return true;
+}
+
+bool MessageQueue::hasArmedWatch() const {
+    return std::any_of(watches.begin(), watches.end(), [](const Watch& w) { return w.state == WatchState::Armed; });
+}
+
+int MessageQueue::waitMilliseconds(Clock::time_point now, std::optional<Clock::time_point> deadline) const {
+    std::optional<Clock::time_point> wakeAt = deadline;
+    for (const Timer& timer : timers) {
+        if (!wakeAt || timer.due < *wakeAt) {
+            wakeAt = timer.due;
+        }
+    }
+    if (!wakeAt) {
+        return -1;
+    }
+    // Rounded up, so that the wait never ends just before the moment.
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(*wakeAt - now).count();
+    const long long millis = (std::max<long long>(micros, 0) + 999) / 1000;
+    return static_cast<int>(std::min<long long>(millis, INT_MAX));
+}
+
+void MessageQueue::waitForEvents(std::unique_lock<std::mutex>& lock, int timeoutMs) {
+    std::vector<pollfd> fds;
+    std::vector<std::uint64_t> serials;
+    try {
+        fds.push_back({wakeRead, POLLIN, 0});
+        for (const Watch& watch : watches) {
+            if (watch.state == WatchState::Armed) {
+                fds.push_back({watch.fd, POLLIN, 0});
+                serials.push_back(watch.serial);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        fds.resize(1);  // the wake-up alone still ends the wait
+        serials.clear();
+    }
+    if (timeoutMs != 0) {
+        ++sleepers;
+    }
+    lock.unlock();
+    const int ready = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), timeoutMs);
+    lock.lock();
+    if (timeoutMs != 0) {
+        --sleepers;
+    }
+    lastSocketCheck = Clock::now();
+    if (ready <= 0) {
+        return;
+    }
+    if (fds[0].revents != 0) {
+        drainWakeUp();
+    }
+    for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) {
+            continue;
+        }
+        // Only a watch that is still the same one and still armed counts: the
+        // socket may have been closed, or its number reused, during the wait.
+        const std::uint64_t serial = serials[i - 1];
+        auto watch = std::find_if(watches.begin(), watches.end(), [serial](const Watch& w) { return w.serial == serial; });
+        if (watch != watches.end() && watch->state == WatchState::Armed) {
+            queueNotification(*watch, fds[i].revents);
+        }
+    }
+    watches.erase(std::remove_if(watches.begin(), watches.end(), [](const Watch& w) { return w.fd < 0; }),
+                  watches.end());
+}
+
+void MessageQueue::queueNotification(Watch& watch, short revents) {
+    if ((revents & POLLNVAL) != 0) {
+        watch.fd = -1;  // closed behind our back: nothing more to watch
+        return;
+    }
+    const int error = (revents & POLLERR) != 0 ? takeSocketError(watch.fd) : 0;
+    const std::uint32_t event = FD_READ | (static_cast<std::uint32_t>(error & 0xFFFF) << 16);
+    const LPARAM lParam = static_cast<LPARAM>(event);
+    try {
+        entries.push_back({Kind::Socket, {watch.message, static_cast<WPARAM>(watch.fd), lParam}, watch.serial});
+    } catch (const std::bad_alloc&) {
+        return;  // stays armed: the next look tries again
+    }
+    watch.state = WatchState::Queued;
+}
+
+void MessageQueue::wakeSleepers() {
+    if (sleepers > 0) {
+        const char byte = 1;
+        // A full pipe already wakes the sleeper, so a failed write loses nothing.
+        [[maybe_unused]] const ssize_t written = ::write(wakeWrite, &byte, 1);
+    }
+}
+
+void MessageQueue::drainWakeUp() {
+    char bytes[64];
+    while (::read(wakeRead, bytes, sizeof(bytes)) > 0) {
+    }
+}
+
+}  // namespace mutual::platform::posix

@@ -1,0 +1,111 @@
+// The queue behind one message window: posted messages in FIFO order, timer
+// ticks and socket read notifications, with a wake-up pipe so that a waiting
+// owner sleeps in poll() and never spins.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "mutual/message_window.h"
+
+namespace mutual::platform::posix {
+
+class MessageQueue {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Posted messages the queue holds at most; ticks and notifications are
+    // not counted (there is at most one of each per timer or socket).
+    static constexpr std::size_t kCapacity = 10000;
+    // Shorter timer periods are raised to this, as Windows does.
+    static constexpr unsigned int kMinTimerPeriodMs = 10;
+
+    // A loop's queue takes the stop request WM_DESTROY even when full.
+    explicit MessageQueue(bool forLoop);
+    ~MessageQueue();
+    MessageQueue(const MessageQueue&) = delete;
+    MessageQueue& operator=(const MessageQueue&) = delete;
+
+    // False when the wake-up could not be made; such a queue must not be used.
+    bool isValid() const;
+
+    // Never blocks. False once closed or refusing posts, or when full.
+    bool post(UINT message, WPARAM wParam, LPARAM lParam);
+
+    // Takes the next message in queue order, waiting until deadline (none:
+    // without limit). Coming back for a message re-arms the sockets whose
+    // notification was taken last time. False on time-out or once closed.
+    bool take(Message* out, std::optional<Clock::time_point> deadline);
+
+    // A tick every periodMs while somebody takes; the same id replaces the
+    // timer. At most one tick of a timer waits in the queue.
+    bool setTimer(UINT id, unsigned int periodMs);
+    bool killTimer(UINT id);
+
+    // Queues message (wParam fd, lParam FD_READ and an error code in the high
+    // word) when fd is readable; the next only after that one was taken and
+    // the owner came back. Watching fd again replaces the message.
+    bool watchSocket(int fd, UINT message);
+    void unwatchSocket(int fd);
+
+    // Refuses posts from now on and hands back the posts still queued, in
+    // order. Timers and sockets are dropped.
+    std::vector<Message> refuseAndDrain();
+    // Refuses everything; a waiting take answers false.
+    void close();
+
+private:
+    enum class Kind { Posted, Stop, Tick, Socket };
+    enum class WatchState { Armed, Queued, Taken };
+
+    struct Entry {
+        Kind kind;
+        Message message;
+        std::uint64_t serial;  // of the timer or watch that made a tick or notification
+    };
+    struct Timer {
+        UINT id;
+        Clock::duration period;
+        Clock::time_point due;
+        std::uint64_t serial;
+        bool tickQueued;
+    };
+    struct Watch {
+        int fd;
+        UINT message;
+        std::uint64_t serial;
+        WatchState state;
+    };
+
+    bool postStop(const Message& stop);
+    void queueDueTicks(Clock::time_point now);
+    bool popDeliverable(Message* out);
+    bool hasArmedWatch() const;
+    int waitMilliseconds(Clock::time_point now, std::optional<Clock::time_point> deadline) const;
+    void waitForEvents(std::unique_lock<std::mutex>& lock, int timeoutMs);
+    void queueNotification(Watch& watch, short revents);
+    void wakeSleepers();
+    void drainWakeUp();
+
+    const bool forLoop;
+    mutable std::mutex mutex;
+    std::deque<Entry> entries;
+    std::size_t postedCount = 0;
+    std::vector<Timer> timers;
+    std::vector<Watch> watches;
+    std::uint64_t nextSerial = 1;
+    Clock::time_point lastSocketCheck{};
+    int sleepers = 0;
+    bool stopQueued = false;
+    bool refusingPosts = false;
+    bool closed = false;
+    int wakeRead = -1;
+    int wakeWrite = -1;
+};
+
+}  // namespace mutual::platform::posix

@@ -1,0 +1,137 @@
+#include "platform/udp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/posix/window_table.h"
+
+namespace mutual::platform {
+
+namespace {
+
+// Nothing to start on POSIX; the count only keeps the calls paired.
+std::atomic<int> netUsers{0};
+
+int fdOf(SocketHandle socket) { return static_cast<int>(socket); }
+
+bool isOpenFd(SocketHandle socket) {
+    return socket != kInvalidSocket && fdOf(socket) >= 0 && ::fcntl(fdOf(socket), F_GETFD) != -1;
+}
+
+}  // namespace
+
+bool netStartup() {
+    netUsers.fetch_add(1);
+    return true;
+}
+
+void netCleanup() {
+    int users = netUsers.load();
+    while (users > 0 && !netUsers.compare_exchange_weak(users, users - 1)) {
+    }
+}
+
+SocketHandle udpOpen(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        return kInvalidSocket;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return kInvalidSocket;
+    }
+    return static_cast<SocketHandle>(fd);
+}
+
+void udpClose(SocketHandle socket) {
+    if (socket == kInvalidSocket) {
+        return;
+    }
+    // No notification may name this number once another file can get it.
+    posix::unwatchSocket(fdOf(socket));
+    ::close(fdOf(socket));
+}
+
+bool udpNotify(SocketHandle socket, HWND window, UINT msg) {
+    return isOpenFd(socket) && posix::watchSocket(fdOf(socket), window, msg);
+}
+
+int udpReceive(SocketHandle socket, std::uint8_t* buffer, int capacity, std::uint32_t* ip, std::uint16_t* port) {
+    if (buffer == nullptr || capacity <= 0) {
+        return -1;
+    }
+    sockaddr_in sender{};
+    iovec part{buffer, static_cast<std::size_t>(capacity)};
+    msghdr header{};
+    header.msg_name = &sender;
+    header.msg_namelen = sizeof(sender);
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    ssize_t received;
+    do {
+        received = ::recvmsg(fdOf(socket), &header, 0);
+    } while (received < 0 && errno == EINTR);
+    // A datagram longer than the buffer is gone either way: it is not handed out cut short.
+    if (received < 0 || (header.msg_flags & MSG_TRUNC) != 0) {
+        return -1;
+    }
+    if (ip != nullptr) {
+        *ip = sender.sin_addr.s_addr;
+    }
+    if (port != nullptr) {
+        *port = sender.sin_port;
+    }
+    return static_cast<int>(received);
+}
+
+int udpSend(SocketHandle socket, const std::uint8_t* data, int length, std::uint32_t ip, std::uint16_t port) {
+    if (data == nullptr || length < 0) {
+        return -1;
+    }
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = port;
+    target.sin_addr.s_addr = ip;
+    ssize_t sent;
+    do {
+        sent = ::sendto(fdOf(socket), data, static_cast<std::size_t>(length), 0,
+                        reinterpret_cast<const sockaddr*>(&target), sizeof(target));
+    } while (sent < 0 && errno == EINTR);
+    return sent < 0 ? -1 : static_cast<int>(sent);
+}
+
+std::uint32_t localIPv4() {
+    char name[128] = {};
+    if (::gethostname(name, sizeof(name) - 1) != 0) {
+        return 0;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* results = nullptr;
+    if (::getaddrinfo(name, nullptr, &hints, &results) != 0 || results == nullptr) {
+        return 0;
+    }
+    std::uint32_t address = 0;
+    if (results->ai_family == AF_INET && results->ai_addr != nullptr) {
+        address = reinterpret_cast<const sockaddr_in*>(results->ai_addr)->sin_addr.s_addr;
+    }
+    ::freeaddrinfo(results);
+    return address;
+}
+
+}  // namespace mutual::platform

@@ -1,0 +1,67 @@
+#include "platform/window.h"
+
+#include "platform/posix/window_table.h"
+
+namespace mutual::platform {
+
+using posix::Window;
+
+namespace {
+
+// After WM_DESTROY: no post is accepted any more, and those that were accepted
+// in the meantime still reach the handler, in order (a packet may travel in
+// one). A repeated stop request is not among them.
+void finishWindow(HWND handle, Window& window) {
+    for (const Message& message : window.queue.refuseAndDrain()) {
+        window.handler->handleWindowMessage(handle, message.message, message.wParam, message.lParam);
+    }
+    posix::removeWindow(handle);
+    window.queue.close();
+}
+
+}  // namespace
+
+HWND createThreadWindow(WindowHandler* handler) {
+    if (handler == nullptr) {
+        return nullptr;
+    }
+    HWND handle = posix::addWindow(handler);
+    if (handle != nullptr) {
+        handler->handleWindowMessage(handle, WM_CREATE, 0, 0);
+    }
+    return handle;
+}
+
+int runWindowLoop(HWND handle) {
+    std::shared_ptr<Window> window = posix::findWindow(handle);
+    if (!window || window->handler == nullptr) {
+        return -1;
+    }
+    Message message;
+    while (window->queue.take(&message, std::nullopt)) {
+        window->handler->handleWindowMessage(handle, message.message, message.wParam, message.lParam);
+        if (message.message == WM_DESTROY) {
+            finishWindow(handle, *window);
+            return 0;
+        }
+    }
+    posix::removeWindow(handle);  // destroyed from outside
+    return 0;
+}
+
+bool postWindowMessage(HWND handle, UINT message, WPARAM wParam, LPARAM lParam) {
+    std::shared_ptr<Window> window = posix::findWindow(handle);
+    return window && window->queue.post(message, wParam, lParam);
+}
+
+bool setWindowTimer(HWND handle, UINT id, unsigned int periodMs) {
+    std::shared_ptr<Window> window = posix::findWindow(handle);
+    return window && window->queue.setTimer(id, periodMs);
+}
+
+bool killWindowTimer(HWND handle, UINT id) {
+    std::shared_ptr<Window> window = posix::findWindow(handle);
+    return window && window->queue.killTimer(id);
+}
+
+}  // namespace mutual::platform
