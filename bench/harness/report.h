@@ -1,0 +1,57 @@
+// The figures of a run and the table that shows them beside their baselines.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// What a run measures and for how long.
+struct Options {
+    bool smoke = false;         // one tiny round of each figure, to prove it still works
+    int rounds = 5;             // alternating rounds of baseline and library
+    double roundSeconds = 1.0;  // length of one throughput round
+    std::vector<std::string> only;  // figure ids to run; empty: all
+    std::string markdownPath;       // also write the table here as markdown
+};
+
+// How a figure is judged against its goal.
+enum class Goal {
+    RatioAtLeast,  // library / baseline >= limit (throughputs)
+    RatioAtMost,   // library / baseline <= limit (costs)
+    ValueAtMost,   // library <= limit, the baseline shown beside it
+    None,          // shown for information only
+};
+
+struct Row {
+    std::string id;        // "P1"
+    std::string measure;   // what is measured
+    std::string unit;      // of both values
+    double library = 0;    // the library's figure
+    double baseline = 0;   // the raw baseline's figure
+    Goal goal = Goal::RatioAtLeast;
+    double limit = 0;
+    std::string baselineName;  // what the baseline is
+    std::string note;          // anything the reader must know (losses, spread)
+    bool valid = true;         // false: could not be measured (note says why)
+    bool showRatio = true;     // false where the two values are not comparable amounts
+    std::string failure;       // set when the run itself went wrong (frames lost): the goal is missed
+
+    double ratio() const;
+    bool met() const;
+};
+
+class Report {
+public:
+    void add(Row row);
+    // Prints the table; answers whether every goal was met.
+    bool print() const;
+    void writeMarkdown(const std::string& path) const;
+
+private:
+    std::vector<Row> rows;
+};
+
+std::string formatValue(double value);
+
+}  // namespace bench
