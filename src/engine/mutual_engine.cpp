@@ -212,6 +212,15 @@ void CMutualEngine::sendRaw(unsigned long ip, unsigned short port, const unsigne
     }
 }
 
+std::size_t CMutualEngine::pendingRequests() {
+    Guard guard(engineLock);
+    std::size_t pending = 0;
+    for (const CPeerChannel* channel : channels) {
+        pending += channel->requests.size();
+    }
+    return pending;
+}
+
 bool CMutualEngine::isResponse(CPacket* request, unsigned char cmdType) {
     if (request->length <= cmdTypeOffset()) {
         return false;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -46,6 +47,8 @@ public:
     bool start();
     // While running: closes the socket, the COM port and the log, kills the
     // timer and tells the thread to end, in that order. Does not wait.
+    // Requests still queued stay queued: a later start resends them or gives
+    // them up, destruction drops them.
     void close();
     bool isStart() const;
     // The folder of the log's next file.
@@ -80,6 +83,9 @@ public:
     // Posts the request to the application with wParam 1; without a window,
     // or when the post fails, the packet goes back to the pool.
     void onGiveUp(CPacket* request) override;
+
+    // Requests queued on all channels, the one in flight included.
+    std::size_t pendingRequests();
 
     std::uint16_t getLocalPort() const { return localPort; }
     std::uint32_t getLocalIp() const { return localIp; }
