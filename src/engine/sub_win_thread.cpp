@@ -73,7 +73,9 @@ void CSubWinThread::onDestroy() {}
 
 void CSubWinThread::handleWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_CREATE) {
-        onCreate(window);
+        if (wnd.load() == nullptr) {
+            onCreate(window);  // only the one of the window's creation, never a posted one
+        }
     } else if (message == WM_DESTROY) {
         onDestroy();
     } else if (message == WM_TIMER) {

@@ -22,8 +22,14 @@ std::atomic<int> netUsers{0};
 
 int fdOf(SocketHandle socket) { return static_cast<int>(socket); }
 
-bool isOpenFd(SocketHandle socket) {
-    return socket != kInvalidSocket && fdOf(socket) >= 0 && ::fcntl(fdOf(socket), F_GETFD) != -1;
+// Only an open datagram socket can be watched, not whatever file now has its number.
+bool isDatagramSocket(SocketHandle socket) {
+    if (socket == kInvalidSocket || fdOf(socket) < 0) {
+        return false;
+    }
+    int type = 0;
+    socklen_t size = sizeof(type);
+    return ::getsockopt(fdOf(socket), SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_DGRAM;
 }
 
 }  // namespace
@@ -67,7 +73,7 @@ void udpClose(SocketHandle socket) {
 }
 
 bool udpNotify(SocketHandle socket, HWND window, UINT msg) {
-    return isOpenFd(socket) && posix::watchSocket(fdOf(socket), window, msg);
+    return isDatagramSocket(socket) && posix::watchSocket(fdOf(socket), window, msg);
 }
 
 int udpReceive(SocketHandle socket, std::uint8_t* buffer, int capacity, std::uint32_t* ip, std::uint16_t* port) {
