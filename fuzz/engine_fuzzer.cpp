@@ -1,0 +1,148 @@
+// A Kiv or custom engine (not started: nothing leaves it, the log is closed)
+// driven through its receive paths, its request queues and its retry ticks.
+// Every valid datagram is delivered once, unchanged; the serial line
+// delivers exactly the frames a reassembler of the same rules cuts out; a
+// request given up comes back with wParam 1.
+//
+// Input: a selector byte (bit 0 custom), the protocol type, then records of
+// a kind byte (bits 0-1: datagram, serial chunk, request, ticks; bits 2-3:
+// the peer) followed by a chunk.
+#include <cstring>
+#include <memory>
+
+#include "fuzz_input.h"
+#include "mutual/message_window.h"
+#include "mutual/packet.h"
+#include "protocol/custom_engine.h"
+#include "protocol/custom_frame.h"
+#include "protocol/custom_rules.h"
+#include "protocol/kiv_engine.h"
+#include "protocol/kiv_frame.h"
+#include "protocol/kiv_rules.h"
+
+namespace {
+
+constexpr UINT kDeliveryMessage = 5151;
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Peers as a socket address holds them; address 0 is the COM port.
+std::uint32_t peerIp(int peer) {
+    const std::uint8_t address[4][4] = {{0, 0, 0, 0}, {127, 0, 0, 1}, {10, 0, 0, 5}, {10, 0, 0, 255}};
+    std::uint32_t ip;
+    std::memcpy(&ip, address[peer], sizeof ip);
+    return ip;
+}
+
+std::uint16_t peerPort(int peer) { return peer == 0 ? 0 : static_cast<std::uint16_t>(0x0384 + peer); }
+
+template <class Engine>
+class EngineProbe final : public Engine {
+public:
+    template <class... Args>
+    EngineProbe(HWND window, Args... args) : Engine(args...) {
+        this->userWnd = window;
+        this->userMsg = kDeliveryMessage;
+    }
+    using Engine::onReceive;
+    using mutual::CMutualEngine::onUdpData;
+};
+
+class RecordingSink : public mutual::FrameSink {
+public:
+    void onFrame(const std::uint8_t* frame, int length) override { frames.emplace_back(frame, frame + length); }
+    std::vector<Bytes> frames;
+};
+
+HWND deliveryWindow() {
+    static HWND window = mutual::createMessageWindow();
+    return window;
+}
+
+// Takes every message waiting: the deliveries must be the expected frames, in
+// order; given-up requests are only counted. Every packet goes back.
+void drain(mutual::CMutualEngine& engine, const std::vector<Bytes>& expected) {
+    std::size_t delivered = 0;
+    mutual::Message message;
+    while (mutual::getMessage(deliveryWindow(), &message, 0)) {
+        FUZZ_CHECK(message.message == kDeliveryMessage);
+        CPacket* packet = reinterpret_cast<CPacket*>(message.lParam);
+        if (message.wParam == 0) {
+            FUZZ_CHECK(delivered < expected.size());
+            const Bytes& frame = expected[delivered++];
+            FUZZ_CHECK(packet->length == frame.size() && std::memcmp(packet->data, frame.data(), frame.size()) == 0);
+        } else {
+            FUZZ_CHECK(message.wParam == 1);
+        }
+        engine.recoverPacket(packet);
+    }
+    FUZZ_CHECK(delivered == expected.size());
+}
+
+void queueRequest(mutual::CMutualEngine& engine, int peer, std::uint8_t control, const Bytes& bytes) {
+    CPacket* packet = engine.pool.take(static_cast<unsigned short>(bytes.size()));
+    FUZZ_CHECK(packet != nullptr);
+    std::memcpy(packet->data, bytes.data(), bytes.size());
+    packet->length = static_cast<std::uint16_t>(bytes.size());
+    packet->ip = peerIp(peer);
+    packet->port = peerPort(peer);
+    packet->retries = control & 3;
+    packet->interval = (control >> 2) & 1;
+    engine.findOrCreateChannel(packet->ip, packet->port)->queueRequest(packet);
+}
+
+template <class Engine>
+void run(FuzzInput& input, Engine& engine, const mutual::FrameRules& rules) {
+    mutual::SerialReassembler reference(rules);
+    Bytes chunk;
+    while (!input.empty()) {
+        const std::uint8_t kind = input.byte();
+        const int peer = (kind >> 2) & 3;
+        if (!input.chunk(chunk)) {
+            break;
+        }
+        std::vector<Bytes> expected;
+        switch (kind & 3) {
+            case 0:
+                if (peer != 0 && rules.isWholeFrame(chunk.data(), static_cast<int>(chunk.size()))) {
+                    expected.push_back(chunk);
+                }
+                engine.onUdpData(chunk.data(), static_cast<int>(chunk.size()), peerIp(peer), peerPort(peer));
+                break;
+            case 1: {
+                RecordingSink sink;
+                reference.feed(chunk.data(), static_cast<int>(chunk.size()), sink);
+                expected = sink.frames;
+                engine.onReceive(chunk.data(), static_cast<int>(chunk.size()));
+                break;
+            }
+            case 2:
+                queueRequest(engine, peer, kind >> 4, chunk);
+                break;
+            default:
+                for (std::size_t i = 0; i < chunk.size(); ++i) {
+                    engine.tickAll();
+                }
+                break;
+        }
+        drain(engine, expected);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+    FuzzInput input(bytes, size);
+    const bool custom = (input.byte() & 1) != 0;
+    const std::uint8_t protocolType = input.byte();
+    if (custom) {
+        auto engine = std::make_unique<EngineProbe<mutual::CCustomEngine>>(deliveryWindow(), protocolType);
+        const mutual::CustomFrameRules rules(protocolType);
+        run(input, *engine, rules);
+    } else {
+        auto engine = std::make_unique<EngineProbe<mutual::CKivEngine>>(deliveryWindow());
+        const mutual::KivFrameRules rules;
+        run(input, *engine, rules);
+    }
+    return 0;
+}
