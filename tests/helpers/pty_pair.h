@@ -1,0 +1,62 @@
+// A pseudo-terminal pair standing in for a serial line: the library opens the
+// slave through a COM number mapped to it, the test talks on the master.
+#pragma once
+
+#include <termios.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "helpers/wait.h"
+
+namespace pty {
+
+using Bytes = std::vector<std::uint8_t>;
+using waiting::kWaitMs;
+
+class PtyPair {
+public:
+    // Opens a pair, puts the line in raw mode and maps a COM number that no
+    // other live pair of this process uses to the slave.
+    PtyPair();
+    // Removes the mapping and closes both sides.
+    ~PtyPair();
+    PtyPair(const PtyPair&) = delete;
+    PtyPair& operator=(const PtyPair&) = delete;
+
+    bool ok() const { return master >= 0; }
+    unsigned char comNumber() const { return com; }
+    const std::string& slavePath() const { return path; }
+    int masterFd() const { return master; }
+
+    // Writes every byte to the master side; false on failure or time-out.
+    bool write(const Bytes& bytes, int timeoutMs = kWaitMs);
+    // Reads exactly length bytes from the master side, or fails on time-out.
+    bool readExactly(std::uint8_t* buffer, std::size_t length, int timeoutMs = kWaitMs);
+    Bytes readExactly(std::size_t length, int timeoutMs = kWaitMs);  // shorter on time-out
+    // Everything that reaches the master within quietMs of the last byte.
+    Bytes readUntilQuiet(int quietMs);
+
+    // Bytes that reached the slave side and wait there to be read. Bytes just
+    // written on the master may still be on their way.
+    std::size_t slaveQueued() const;
+
+    // The line settings the slave side has now (read through the master).
+    termios lineSettings() const;
+    bool setLineSettings(const termios& settings);
+
+    // Closes the master: the slave side sees a hang-up.
+    void closeMaster();
+
+private:
+    int master = -1;
+    int slaveHold = -1;  // keeps the slave side alive while the library has it closed
+    unsigned char com = 0;
+    std::string path;
+};
+
+Bytes sequence(std::size_t length, std::uint8_t first = 0);  // first, first+1, ... wrapping at 256
+
+}  // namespace pty
