@@ -1,0 +1,150 @@
+// mutual demo: a host and a simulated device in this one process, over
+// loopback UDP and a pseudo-terminal pair, going through a short exchange
+// that shows answers, resends, a give-up and the custom protocol.
+#include <iostream>
+#include <memory>
+
+#include "host.h"
+#include "options.h"
+#include "os.h"
+#include "simulator.h"
+#include "usage_error.h"
+
+namespace cli {
+
+namespace {
+
+constexpr unsigned kDemoComNumber = 8;
+constexpr std::uint8_t kDemoProtocolType = 7;
+constexpr unsigned kDemoBaud = 9600;
+
+struct Step {
+    std::string title;
+    Host& host;
+    Simulator& device;
+    Peer peer;
+    std::string frame;
+    RequestOptions request;
+    DropPolicy policy;
+    Outcome::Result expected;
+};
+
+Peer loopback(std::uint16_t port) {
+    const UdpPeer peer = parseUdpPeer("127.0.0.1:" + std::to_string(port));
+    return Peer{peer.ip, peer.port};
+}
+
+bool runStep(const Step& step, int number, Printer& printer) {
+    printer.line("");
+    printer.line(std::to_string(number) + ". " + step.title);
+    step.device.setPolicy(step.policy);
+    Frame frame = parseHexFrame(step.frame);
+    step.host.frameProtocol().prepare(frame, true);
+    const Outcome outcome = step.host.request(frame, step.peer, step.request);
+    const bool asExpected = outcome.result == step.expected;
+    printer.line("   => " + describe(outcome, step.request) + (asExpected ? "" : "  -- NOT what this step expects"));
+    return asExpected;
+}
+
+int runDemo(const LinkOptions& options) {
+    Printer printer(std::cout);
+    const FrameProtocol kiv = FrameProtocol::kiv();
+    const FrameProtocol custom = FrameProtocol::custom(kDemoProtocolType);
+    const std::string kivFolder = prepareLogFolder(options.logDir, kiv);
+    const std::string customFolder = prepareLogFolder("", custom);
+
+    bool allAsExpected = true;
+    {
+        Simulator device(kiv, printer, "device");
+        device.openUdp(0);
+        const std::string lineDevice = device.openPseudoTerminal();
+        Simulator customDevice(custom, printer, "device");
+        customDevice.openUdp(0);
+
+        Host host(kiv, printer, "host  ");
+        host.open(0, SerialTarget{kDemoComNumber, lineDevice, "serial", true}, kDemoBaud);
+        Host customHost(custom, printer, "host  ");
+        customHost.open(0, std::nullopt, kDemoBaud);
+        device.start();
+        customDevice.start();
+
+        printer.line("mutual demo: a host (the library) and a simulated terminal device, in this process.");
+        printer.line("  Kiv device:    UDP 127.0.0.1:" + std::to_string(device.udpPort()) +
+                     ", and a serial line: the host opens COM" + std::to_string(kDemoComNumber) + " = " + lineDevice +
+                     ", one end of a pseudo-terminal pair; the device holds the other");
+        printer.line("  custom device: UDP 127.0.0.1:" + std::to_string(customDevice.udpPort()) + ", protocol type " +
+                     std::to_string(kDemoProtocolType));
+        printer.line("  Each line: time, side, direction, peer, the fields of the frame log, and the bytes.");
+
+        const Peer kivPeer = loopback(device.udpPort());
+        const Peer serialPeer{0, static_cast<std::uint16_t>(kDemoComNumber)};
+        const Peer customPeer = loopback(customDevice.udpPort());
+        const Step steps[] = {
+            {"A request over UDP, answered at once by the device's acknowledgement",
+             host,
+             device,
+             kivPeer,
+             "0C 01 02 00 00 00 07 03 01 00 00 00",
+             {3, 1},
+             {},
+             Outcome::answered},
+            {"A request over UDP that the device drops twice: the engine resends it every second until answered",
+             host,
+             device,
+             kivPeer,
+             "0C 01 02 00 00 00 06 02 01 00 0A 00",
+             {3, 1},
+             {2, 0, 1},
+             Outcome::answered},
+            {"A request over UDP that the device never answers: sent twice (retries 1), then given up",
+             host,
+             device,
+             kivPeer,
+             "0B 01 02 00 00 00 20 01 00 01 00",
+             {1, 1},
+             {0, 100, 1},
+             Outcome::givenUp},
+            {"A request over the serial line, answered at once",
+             host,
+             device,
+             serialPeer,
+             "0B 01 02 00 00 00 0F 01 01 02 00",
+             {3, 1},
+             {},
+             Outcome::answered},
+            {"A custom-protocol request over UDP, answered by a response of its command type with bit 7 set",
+             customHost,
+             customDevice,
+             customPeer,
+             "55 0A 00 07 05 00 00 00 00 55",
+             {3, 1},
+             {},
+             Outcome::answered},
+        };
+        int number = 1;
+        for (const Step& step : steps) {
+            allAsExpected = runStep(step, number++, printer) && allAsExpected;
+        }
+        device.stop();
+        customDevice.stop();
+    }  // the hosts close here, and with them their log files
+
+    const std::string name = "m" + os::today() + ".log";
+    printer.line("");
+    printer.line("The daily log files (code page 936) are " + kivFolder + "/" + name + " and " + customFolder + "/" +
+                 name + ".");
+    printer.line("Read one with: mutual log " + kivFolder + "/" + name);
+    return allAsExpected ? kExitAnswered : kExitGivenUp;
+}
+
+}  // namespace
+
+Command addDemoCommand(CLI::App& app) {
+    auto options = std::make_shared<LinkOptions>();
+    CLI::App* command = app.add_subcommand(
+        "demo", "Run a host and a simulated device over loopback UDP and a pseudo-terminal pair; no hardware needed");
+    addLogDirOption(*command, *options);
+    return Command{command, [options] { return runDemo(*options); }};
+}
+
+}  // namespace cli

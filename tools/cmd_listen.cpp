@@ -1,0 +1,74 @@
+// mutual listen: opens UDP and/or a serial line and prints every frame the
+// library delivers, until interrupted. The engine acknowledges Kiv requests
+// on its own.
+#include <iostream>
+#include <memory>
+
+#include "host.h"
+#include "options.h"
+#include "os.h"
+#include "usage_error.h"
+
+namespace cli {
+
+namespace {
+
+constexpr int kInterruptCheckMs = 200;
+
+struct ListenOptions {
+    LinkOptions link;
+    int udpPort = 0;
+    int count = 0;
+};
+
+int runListen(const ListenOptions& options) {
+    const FrameProtocol protocol = chosenProtocol(options.link);
+    const std::optional<SerialTarget> serial = chosenSerial(options.link);
+    if (options.udpPort == 0 && !serial) {
+        throw UsageError("say what to listen on: --udp PORT and/or --serial LINE");
+    }
+    const std::string logFolder = prepareLogFolder(options.link.logDir, protocol);
+    Printer printer(std::cout);
+    Host host(protocol, printer);
+    std::optional<std::uint16_t> udpPort;
+    if (options.udpPort != 0) {
+        udpPort = static_cast<std::uint16_t>(options.udpPort);
+    }
+    os::catchInterrupts();
+    host.open(udpPort, serial, options.link.baud);
+
+    std::string where;
+    if (udpPort) {
+        where = "UDP port " + std::to_string(*udpPort);
+    }
+    if (serial) {
+        where += (where.empty() ? "" : " and ") + serial->label + " at " + std::to_string(options.link.baud) + " baud";
+    }
+    printer.line("listening for " + protocol.name() + " frames on " + where + "; logs in " + logFolder +
+                 "; Ctrl+C ends");
+    int frames = 0;
+    while (!os::interrupted() && (options.count == 0 || frames < options.count)) {
+        Delivery delivery;
+        if (host.next(&delivery, kInterruptCheckMs)) {
+            ++frames;
+        }
+    }
+    return kExitAnswered;
+}
+
+}  // namespace
+
+Command addListenCommand(CLI::App& app) {
+    auto options = std::make_shared<ListenOptions>();
+    CLI::App* command =
+        app.add_subcommand("listen", "Print every frame received over UDP and/or a serial line until interrupted");
+    command->add_option("--udp", options->udpPort, "Local UDP port to listen on")->check(CLI::Range(1, 65535));
+    addSerialOptions(*command, options->link, "Serial line to listen on");
+    addProtocolOptions(*command, options->link);
+    command->add_option("--count", options->count, "End after this many frames; 0 runs until interrupted")
+        ->check(CLI::NonNegativeNumber);
+    addLogDirOption(*command, options->link);
+    return Command{command, [options] { return runListen(*options); }};
+}
+
+}  // namespace cli

@@ -1,0 +1,44 @@
+#include "exchange.h"
+
+#include "mutual/custom_mutual.h"
+#include "mutual/kiv_mutual.h"
+
+namespace cli {
+
+namespace {
+
+template <class Api>
+class ExchangeOf final : public Exchange {
+public:
+    template <class... Args>
+    explicit ExchangeOf(Args... args) : api(args...) {}
+
+    bool start(HWND window, unsigned long message) override { return api.start(window, message); }
+    void close() override { api.close(); }
+    bool openUdp(unsigned short port) override { return api.openUdp(port); }
+    bool openSerial(unsigned int comNumber, unsigned int baudRate) override {
+        return api.openSerial(comNumber, baudRate);
+    }
+    void sendReq(unsigned long ip, unsigned short port, unsigned char* data, unsigned short length,
+                 unsigned char retries, unsigned char interval) override {
+        api.sendReq(ip, port, data, length, retries, interval);
+    }
+    void sendRsp(unsigned long ip, unsigned short port, unsigned char* data, unsigned short length) override {
+        api.sendRsp(ip, port, data, length);
+    }
+    void recoverPacket(CPacket* packet) override { api.recoverPacket(packet); }
+
+private:
+    Api api;
+};
+
+}  // namespace
+
+std::unique_ptr<Exchange> makeExchange(const FrameProtocol& protocol) {
+    if (protocol.isKiv()) {
+        return std::make_unique<ExchangeOf<CKivMutual>>();
+    }
+    return std::make_unique<ExchangeOf<CCustomMutual>>(protocol.protocolType());
+}
+
+}  // namespace cli

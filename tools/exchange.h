@@ -1,0 +1,29 @@
+// One face for the library's two exchange classes, CKivMutual and
+// CCustomMutual, which share their operations but no base class.
+#pragma once
+
+#include <memory>
+
+#include "frame_protocol.h"
+#include "mutual/packet.h"
+#include "mutual/win_types.h"
+
+namespace cli {
+
+class Exchange {
+public:
+    virtual ~Exchange() = default;
+    virtual bool start(HWND window, unsigned long message) = 0;
+    virtual void close() = 0;
+    virtual bool openUdp(unsigned short port) = 0;
+    virtual bool openSerial(unsigned int comNumber, unsigned int baudRate) = 0;
+    virtual void sendReq(unsigned long ip, unsigned short port, unsigned char* data, unsigned short length,
+                         unsigned char retries, unsigned char interval) = 0;
+    virtual void sendRsp(unsigned long ip, unsigned short port, unsigned char* data, unsigned short length) = 0;
+    virtual void recoverPacket(CPacket* packet) = 0;
+};
+
+// A CKivMutual or a CCustomMutual of the protocol's type.
+std::unique_ptr<Exchange> makeExchange(const FrameProtocol& protocol);
+
+}  // namespace cli

@@ -1,0 +1,91 @@
+// A simulated terminal device. It speaks the frame protocol on its own plain
+// UDP socket and/or serial line, not through the library's engine, so that it
+// can drop requests: the engine would acknowledge every one. Each request it
+// keeps is answered as the engine does (the Kiv acknowledgement; for custom
+// frames a response of the request's command type with bit 7 set), or with a
+// scripted response for its command type.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "frame_protocol.h"
+#include "os.h"
+#include "printer.h"
+#include "protocol/serial_reassembler.h"
+
+namespace cli {
+
+// Which received requests go unanswered.
+struct DropPolicy {
+    int dropFirst = 0;       // the first copies of each distinct request
+    double dropPercent = 0;  // then this share of the rest, drawn from seed
+    std::uint32_t seed = 1;
+};
+
+class Simulator {
+public:
+    Simulator(const FrameProtocol& protocol, Printer& printer, std::string who = "");
+    ~Simulator();
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    // Before start. Both throw UsageError when the transport does not open.
+    void openUdp(std::uint16_t port);
+    void openSerial(const std::string& device, const std::string& label, unsigned baud);
+    // The controlling end of a pseudo-terminal pair; answers the device path
+    // of the other end, for the host to open.
+    std::string openPseudoTerminal();
+    std::uint16_t udpPort() const { return udp.localPort(); }
+
+    // Scripted response, sent as it is, for requests of one command type.
+    void setReply(std::uint8_t cmdType, const Frame& reply);
+    // Replaces the policy and forgets the copies counted so far.
+    void setPolicy(const DropPolicy& policy);
+
+    // Serves each open transport on a thread of its own until stop().
+    void start();
+    void stop();
+    // Frames received so far.
+    int framesSeen() const { return seen.load(); }
+    // A transport has failed or hung up.
+    bool failed() const { return lineLost.load(); }
+
+private:
+    class SerialFeed;
+
+    void serveUdp();
+    void serveSerial();
+    // Shows one received frame and decides whether it is answered; answer
+    // and note receive what to send back and how to show it.
+    bool handle(const std::uint8_t* data, int length, const std::string& peer, Frame* answer, std::string* note);
+    bool shouldDrop(const std::uint8_t* data, int length, const std::string& peer, std::string* note);
+
+    FrameProtocol protocol;
+    Printer& printer;
+    std::string who;
+    os::UdpSocket udp;
+    os::SerialLine serial;
+    std::string serialLabel;
+    bool udpOpen = false;
+    bool serialOpen = false;
+
+    std::mutex stateLock;  // policy, copies, random and replies
+    DropPolicy policy;
+    std::map<std::string, int> copies;  // per peer and request bytes
+    std::mt19937 random;
+    std::map<std::uint8_t, Frame> replies;
+
+    std::atomic<bool> stopping{false};
+    std::atomic<int> seen{0};
+    std::atomic<bool> lineLost{false};
+    std::thread udpThread;
+    std::thread serialThread;
+};
+
+}  // namespace cli
