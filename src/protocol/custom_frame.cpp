@@ -6,14 +6,7 @@
 
 namespace mutual::custom {
 
-std::uint8_t checksum(const std::uint8_t* frame) {
-    const int n = frame[1];
-    unsigned sum = 0;
-    for (int i = 1; i < n - 1; ++i) {
-        sum += frame[i];
-    }
-    return static_cast<std::uint8_t>(sum);
-}
+std::uint8_t checksum(const std::uint8_t* frame) { return detail::sumOfBytes(frame, 1, frame[1] - 1); }
 
 bool isValidFrame(const std::uint8_t* data, int length, std::uint8_t protocolType) {
     return length >= kMinFrame && data[1] == length && data[3] == protocolType && data[0] == kMark &&

@@ -1,6 +1,7 @@
-// Bounded reads of a received or sent frame for its log line: a field that
-// does not lie wholly within the frame's length reads as 0, and no byte past
-// the length is ever touched.
+// What the Kiv and custom rules share: the byte sum of their checksums and,
+// for the log line, bounded reads of a frame (a field that does not lie
+// wholly within the frame's length reads as 0, and no byte past the length
+// is ever touched) and the peer's address as the log shows it.
 #pragma once
 
 #include <cstddef>
@@ -61,6 +62,15 @@ struct PeerAddress {
     int octet[4];
     int port;
 };
+
+// The sum of bytes[from] to bytes[to - 1] modulo 256; 0 when to <= from.
+inline std::uint8_t sumOfBytes(const std::uint8_t* bytes, int from, int to) {
+    unsigned sum = 0;
+    for (int i = from; i < to; ++i) {
+        sum += bytes[i];
+    }
+    return static_cast<std::uint8_t>(sum);
+}
 
 inline const char* directionWord(bool incoming) { return incoming ? "from" : "  to"; }
 

@@ -7,14 +7,7 @@
 
 namespace mutual::kiv {
 
-std::uint8_t checksum(const std::uint8_t* frame) {
-    const int n = frame[0];
-    unsigned sum = 0;
-    for (int i = 0; i < n - 1; ++i) {
-        sum += frame[i];
-    }
-    return static_cast<std::uint8_t>(sum);
-}
+std::uint8_t checksum(const std::uint8_t* frame) { return detail::sumOfBytes(frame, 0, frame[0] - 1); }
 
 bool isValidFrame(const std::uint8_t* data, int length) {
     return length >= kMinFrame && (length == data[0] || length == data[0] + 2);
