@@ -1,5 +1,6 @@
 #include "engine/peer_table.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace mutual {
@@ -24,6 +25,7 @@ void CPeerChannel::queueRequest(CPacket* request) {
 
 void CPeerChannel::sendHead() {
     if (requests.empty()) return;
+    if (idleTicks >= CPeerTable::kReassignIdleTicks) table->setReassignable(this, false);
     idleTicks = 0;
     tickCount = 0;
     retryCount = 0;
@@ -52,6 +54,7 @@ bool CPeerChannel::matchResponse(unsigned char cmdType) {
 CPacket* CPeerChannel::tick() {
     if (requests.empty()) {
         if (idleTicks < CPeerTable::kMaxIdleTicks) ++idleTicks;
+        if (idleTicks == CPeerTable::kReassignIdleTicks) table->setReassignable(this, true);
         return nullptr;
     }
     ++tickCount;  // reset at every send, so it never passes 2550
@@ -80,37 +83,97 @@ CPeerTable::CPeerTable() = default;
 CPeerTable::~CPeerTable() { removeAllChannels(); }
 
 CPeerChannel* CPeerTable::findChannel(unsigned long ip, unsigned short port) {
-    std::uint32_t address = address32(ip);
-    for (CPeerChannel* channel : channels) {
-        if (channel->ip == address && channel->port == port) return channel;
-    }
-    return nullptr;
+    auto found = firstSlotOf.find(keyOf(address32(ip), port));
+    return found == firstSlotOf.end() ? nullptr : channels[found->second];
 }
 
 CPeerChannel* CPeerTable::findOrCreateChannel(unsigned long ip, unsigned short port) {
     if (CPeerChannel* channel = findChannel(ip, port)) return channel;
-    for (CPeerChannel* channel : channels) {
-        if (channel->idleTicks >= kReassignIdleTicks) {
-            channel->ip = address32(ip);
-            channel->port = port;
-            channel->idleTicks = 0;
-            return channel;
-        }
+    std::uint32_t slot = firstReassignable();
+    if (slot != CPeerChannel::kNoSlot) {
+        CPeerChannel* channel = channels[slot];
+        unindexAddress(slot);
+        setReassignable(channel, false);
+        channel->ip = address32(ip);
+        channel->port = port;
+        channel->idleTicks = 0;
+        indexAddress(slot);
+        return channel;
     }
     auto* channel = new CPeerChannel(this);
     channel->ip = address32(ip);
     channel->port = port;
-    channels.push_back(channel);
+    append(channel);
     return channel;
 }
 
 void CPeerTable::addChannel(CPeerChannel* channel) {
-    if (channel != nullptr) channels.push_back(channel);
+    if (channel != nullptr) append(channel);
+}
+
+void CPeerTable::append(CPeerChannel* channel) {
+    channel->slot = static_cast<std::uint32_t>(channels.size());
+    channels.push_back(channel);
+    if (reassignableBits.size() * 64 < channels.size()) reassignableBits.push_back(0);
+    indexAddress(channel->slot);
+    if (channel->idleTicks >= kReassignIdleTicks) setReassignable(channel, true);
+}
+
+void CPeerTable::indexAddress(std::uint32_t slot) {
+    const CPeerChannel* channel = channels[slot];
+    // An earlier channel of the same address keeps answering.
+    firstSlotOf.emplace(keyOf(channel->ip, channel->port), slot);
+    if (channel->isBroadcast()) {
+        broadcastSlots.insert(std::lower_bound(broadcastSlots.begin(), broadcastSlots.end(), slot), slot);
+    }
+}
+
+void CPeerTable::unindexAddress(std::uint32_t slot) {
+    const CPeerChannel* channel = channels[slot];
+    auto found = firstSlotOf.find(keyOf(channel->ip, channel->port));
+    if (found != firstSlotOf.end() && found->second == slot) {
+        // A later channel of the same address (a serial port opened twice)
+        // becomes the first one.
+        firstSlotOf.erase(found);
+        for (std::uint32_t later = slot + 1; later < channels.size(); ++later) {
+            if (channels[later]->ip == channel->ip && channels[later]->port == channel->port) {
+                firstSlotOf.emplace(keyOf(channel->ip, channel->port), later);
+                break;
+            }
+        }
+    }
+    auto broadcast = std::lower_bound(broadcastSlots.begin(), broadcastSlots.end(), slot);
+    if (broadcast != broadcastSlots.end() && *broadcast == slot) broadcastSlots.erase(broadcast);
+}
+
+void CPeerTable::setReassignable(const CPeerChannel* channel, bool reassignable) {
+    const std::uint32_t slot = channel->slot;
+    if (slot >= channels.size() || channels[slot] != channel) return;  // not in this table
+    const std::uint64_t bit = std::uint64_t{1} << (slot % 64);
+    if (reassignable) {
+        reassignableBits[slot / 64] |= bit;
+    } else {
+        reassignableBits[slot / 64] &= ~bit;
+    }
+}
+
+std::uint32_t CPeerTable::firstReassignable() const {
+    for (std::size_t word = 0; word < reassignableBits.size(); ++word) {
+        std::uint64_t bits = reassignableBits[word];
+        if (bits == 0) continue;
+        std::uint32_t bit = 0;
+        while ((bits & 1) == 0) {
+            bits >>= 1;
+            ++bit;
+        }
+        return static_cast<std::uint32_t>(word * 64) + bit;
+    }
+    return CPeerChannel::kNoSlot;
 }
 
 CPeerChannel* CPeerTable::findBroadcastChannel(unsigned short port) {
-    for (CPeerChannel* channel : channels) {
-        if (channel->port == port && channel->isBroadcast()) return channel;
+    for (std::uint32_t slot : broadcastSlots) {
+        if (channels[slot]->port == port) return channels[slot];
     }
     return nullptr;
 }
@@ -138,6 +201,9 @@ void CPeerTable::tickAll() {
 void CPeerTable::removeAllChannels() {
     for (auto channel = channels.rbegin(); channel != channels.rend(); ++channel) delete *channel;
     channels.clear();
+    firstSlotOf.clear();
+    broadcastSlots.clear();
+    reassignableBits.clear();
 }
 
 void CPeerTable::releasePacket(CPacket*) {}

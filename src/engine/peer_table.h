@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <unordered_map>
 #include <vector>
 
 #include "mutual/packet.h"
@@ -38,6 +39,11 @@ public:
     std::uint32_t ip = 0;
     std::deque<CPacket*> requests;
     CPeerTable* table;
+
+private:
+    friend class CPeerTable;
+    static constexpr std::uint32_t kNoSlot = 0xFFFFFFFFu;
+    std::uint32_t slot = kNoSlot;  // its place in the table's array, once added
 };
 
 class CPeerTable {
@@ -64,7 +70,27 @@ public:
     virtual void onGiveUp(CPacket* request);
 
     CPacketPool pool;
+    // The contract: lookups answer the first match in this order, and
+    // reassignment takes the earliest idle channel. A channel's ip and port
+    // change only through the table once it has been added.
     std::vector<CPeerChannel*> channels;
+
+private:
+    friend class CPeerChannel;
+    static std::uint64_t keyOf(std::uint32_t ip, std::uint16_t port) { return std::uint64_t{ip} << 16 | port; }
+    void append(CPeerChannel* channel);
+    void indexAddress(std::uint32_t slot);
+    void unindexAddress(std::uint32_t slot);
+    void setReassignable(const CPeerChannel* channel, bool reassignable);
+    std::uint32_t firstReassignable() const;
+
+    // Indexes beside the array, so that a frame from any of thousands of
+    // peers costs the same: the first slot of each address, the slots of
+    // broadcast channels in array order, and a bit per slot idle long enough
+    // to be reassigned.
+    std::unordered_map<std::uint64_t, std::uint32_t> firstSlotOf;
+    std::vector<std::uint32_t> broadcastSlots;
+    std::vector<std::uint64_t> reassignableBits;
 };
 
 }  // namespace mutual
