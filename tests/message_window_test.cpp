@@ -1,8 +1,9 @@
 // Message windows: FIFO posts from many threads, the bound, destroyed and
 // unknown windows, waiting with a time-out, timers, socket notifications and
 // the end of a window loop.
+#include "mutual/message_window.h"
+
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include "helpers/udp_peer.h"
-#include "mutual/message_window.h"
 #include "platform/udp.h"
 #include "platform/window.h"
 

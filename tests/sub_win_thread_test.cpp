@@ -125,7 +125,8 @@ TEST(SubWinThread, OnCreateRunsOnTheNewThreadBeforeBeginThreadReturns) {
     EXPECT_TRUE(probe.isRunning());
     EXPECT_TRUE(probe.timerSet);
     EXPECT_TRUE(probe.waitUntil([](const std::vector<Call>& all) {
-        return std::any_of(all.begin(), all.end(), [](const Call& c) { return c.hook == Hook::Timer && c.number == 3; });
+        return std::any_of(all.begin(), all.end(),
+                           [](const Call& c) { return c.hook == Hook::Timer && c.number == 3; });
     }));
     for (const Call& call : probe.calls()) {
         EXPECT_EQ(call.thread, calls[0].thread) << "every hook runs on the object's thread";
@@ -152,12 +153,8 @@ TEST(SubWinThread, OnlyMessagesAboveWmUserReachOnMessage) {
     ASSERT_TRUE(mutual::platform::postWindowMessage(probe.getWnd(), kMarker, 0, 0));
     ASSERT_TRUE(probe.waitForMarker());
     const std::vector<Call> expected = {
-        {Hook::Create, 0, 0, {}},
-        message(WM_USER + 1, WM_USER + 1),
-        message(3025, 3025),
-        message(0xFFFFFFFFu, 0xFFFFFFFFu),
-        {Hook::Timer, 77, 0, {}},
-        message(kMarker),
+        {Hook::Create, 0, 0, {}},          message(WM_USER + 1, WM_USER + 1), message(3025, 3025),
+        message(0xFFFFFFFFu, 0xFFFFFFFFu), {Hook::Timer, 77, 0, {}},          message(kMarker),
     };
     EXPECT_EQ(probe.calls(), expected);
 }

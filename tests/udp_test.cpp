@@ -1,6 +1,8 @@
 // UDP endpoints on 127.0.0.1: opening and its failures, read notifications to
 // the application's window, reopening, the local address, and datagram reads
 // that drop what does not fit.
+#include "platform/udp.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,7 +17,6 @@
 #include "mutual/event_udp.h"
 #include "mutual/kiv_mutual.h"
 #include "mutual/message_window.h"
-#include "platform/udp.h"
 #include "transport/udp_socket.h"
 
 namespace {

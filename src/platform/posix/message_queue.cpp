@@ -42,6 +42,27 @@ int takeSocketError(int fd) {
     return error;
 }
 
+template <typename Item, typename Key>
+auto findBy(std::vector<Item>& items, Key Item::*key, Key value) {
+    return std::find_if(items.begin(), items.end(), [&](const Item& item) { return item.*key == value; });
+}
+
+// Puts item in place of the one with the same key, or adds it.
+template <typename Item, typename Key>
+bool replaceOrAdd(std::vector<Item>& items, Key Item::*key, const Item& item) {
+    auto found = findBy(items, key, item.*key);
+    try {
+        if (found != items.end()) {
+            *found = item;
+        } else {
+            items.push_back(item);
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 MessageQueue::MessageQueue(bool forLoop) : forLoop(forLoop) {
@@ -136,15 +157,8 @@ bool MessageQueue::setTimer(UINT id, unsigned int periodMs) {
         return false;
     }
     const Clock::duration period = std::chrono::milliseconds(std::max(periodMs, kMinTimerPeriodMs));
-    const Timer timer{id, period, Clock::now() + period, nextSerial++, false};
-    auto found = std::find_if(timers.begin(), timers.end(), [id](const Timer& t) { return t.id == id; });
-    try {
-        if (found != timers.end()) {
-            *found = timer;  // a tick of the old one still queued is dropped by its serial
-        } else {
-            timers.push_back(timer);
-        }
-    } catch (const std::bad_alloc&) {
+    // A tick of a replaced timer that still waits is dropped by its serial.
+    if (!replaceOrAdd(timers, &Timer::id, {id, period, Clock::now() + period, nextSerial++, false})) {
         return false;
     }
     wakeSleepers();
@@ -153,7 +167,7 @@ bool MessageQueue::setTimer(UINT id, unsigned int periodMs) {
 
 bool MessageQueue::killTimer(UINT id) {
     std::lock_guard<std::mutex> guard(mutex);
-    auto found = std::find_if(timers.begin(), timers.end(), [id](const Timer& t) { return t.id == id; });
+    auto found = findBy(timers, &Timer::id, id);
     if (found == timers.end()) {
         return false;
     }
@@ -166,15 +180,7 @@ bool MessageQueue::watchSocket(int fd, UINT message) {
     if (closed || refusingPosts) {
         return false;
     }
-    const Watch watch{fd, message, nextSerial++, WatchState::Armed};
-    auto found = std::find_if(watches.begin(), watches.end(), [fd](const Watch& w) { return w.fd == fd; });
-    try {
-        if (found != watches.end()) {
-            *found = watch;
-        } else {
-            watches.push_back(watch);
-        }
-    } catch (const std::bad_alloc&) {
+    if (!replaceOrAdd(watches, &Watch::fd, {fd, message, nextSerial++, WatchState::Armed})) {
         return false;
     }
     wakeSleepers();
@@ -247,8 +253,7 @@ bool MessageQueue::popDeliverable(Message* out) {
             stopQueued = false;
             break;
         case Kind::Tick: {
-            auto timer = std::find_if(timers.begin(), timers.end(),
-                                      [&entry](const Timer& t) { return t.serial == entry.serial; });
+            auto timer = findBy(timers, &Timer::serial, entry.serial);
             if (timer == timers.end()) {
                 return false;  // killed or replaced since
             }
@@ -256,8 +261,7 @@ bool MessageQueue::popDeliverable(Message* out) {
             break;
         }
         case Kind::Socket: {
-            auto watch = std::find_if(watches.begin(), watches.end(),
-                                      [&entry](const Watch& w) { return w.serial == entry.serial; });
+            auto watch = findBy(watches, &Watch::serial, entry.serial);
             if (watch == watches.end()) {
                 return false;  // the socket was closed or watched anew since
             }
@@ -326,8 +330,7 @@ void MessageQueue::waitForEvents(std::unique_lock<std::mutex>& lock, int timeout
         }
         // Only a watch that is still the same one and still armed counts: the
         // socket may have been closed, or its number reused, during the wait.
-        const std::uint64_t serial = serials[i - 1];
-        auto watch = std::find_if(watches.begin(), watches.end(), [serial](const Watch& w) { return w.serial == serial; });
+        auto watch = findBy(watches, &Watch::serial, serials[i - 1]);
         if (watch != watches.end() && watch->state == WatchState::Armed) {
             queueNotification(*watch, fds[i].revents);
         }
