@@ -50,9 +50,8 @@ int runDemo(const LinkOptions& options) {
     Printer printer(std::cout);
     const FrameProtocol kiv = FrameProtocol::kiv();
     const FrameProtocol custom = FrameProtocol::custom(kDemoProtocolType);
-    const std::string kivFolder = prepareLogFolder(options.logDir, kiv);
-    const std::string customFolder = prepareLogFolder("", custom);
-
+    std::string kivFolder;
+    std::string customFolder;
     bool allAsExpected = true;
     {
         Simulator device(kiv, printer, "device");
@@ -62,9 +61,10 @@ int runDemo(const LinkOptions& options) {
         customDevice.openUdp(0);
 
         Host host(kiv, printer, "host  ");
-        host.open(0, SerialTarget{kDemoComNumber, lineDevice, "serial", true}, kDemoBaud);
+        kivFolder =
+            host.open(Links{0, SerialTarget{kDemoComNumber, lineDevice, "serial", true}, kDemoBaud}, options.logDir);
         Host customHost(custom, printer, "host  ");
-        customHost.open(0, std::nullopt, kDemoBaud);
+        customFolder = customHost.open(Links{0, std::nullopt, kDemoBaud}, "");
         device.start();
         customDevice.start();
 

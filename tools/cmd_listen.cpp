@@ -27,15 +27,15 @@ int runListen(const ListenOptions& options) {
     if (options.udpPort == 0 && !serial) {
         throw UsageError("say what to listen on: --udp PORT and/or --serial LINE");
     }
-    const std::string logFolder = prepareLogFolder(options.link.logDir, protocol);
+    Links links{std::nullopt, serial, options.link.baud};
+    if (options.udpPort != 0) {
+        links.udpPort = static_cast<std::uint16_t>(options.udpPort);
+    }
     Printer printer(std::cout);
     Host host(protocol, printer);
-    std::optional<std::uint16_t> udpPort;
-    if (options.udpPort != 0) {
-        udpPort = static_cast<std::uint16_t>(options.udpPort);
-    }
     os::catchInterrupts();
-    host.open(udpPort, serial, options.link.baud);
+    const std::string logFolder = host.open(links, options.link.logDir);
+    const std::optional<std::uint16_t>& udpPort = links.udpPort;
 
     std::string where;
     if (udpPort) {

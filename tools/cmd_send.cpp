@@ -30,7 +30,7 @@ std::vector<Frame> framesToSend(const SendOptions& options, const FrameProtocol&
     if (options.frameFile.empty()) {
         std::string text;
         for (const std::string& word : options.frameWords) {
-            text += word + " ";
+            text += (text.empty() ? "" : " ") + word;
         }
         frames.push_back(parseHexFrame(text));
     } else {
@@ -64,14 +64,13 @@ int runSend(const SendOptions& options) {
     }
     const std::vector<Frame> frames = framesToSend(options, protocol);
 
-    prepareLogFolder(options.link.logDir, protocol);
+    Links links{std::nullopt, serial, options.link.baud};
+    if (!serial) {
+        links.udpPort = static_cast<std::uint16_t>(options.udpPort);
+    }
     Printer printer(std::cout);
     Host host(protocol, printer);
-    std::optional<std::uint16_t> udpPort;
-    if (!serial) {
-        udpPort = static_cast<std::uint16_t>(options.udpPort);
-    }
-    host.open(udpPort, serial, options.link.baud);
+    host.open(links, options.link.logDir);
 
     int answered = 0;
     int unanswered = 0;

@@ -34,8 +34,7 @@ std::string fixed(double value, int decimals) {
     return text;
 }
 
-}  // namespace
-
+// Makes the log folder of the protocol and answers its path.
 std::string prepareLogFolder(const std::string& logDir, const FrameProtocol& protocol) {
     namespace fs = std::filesystem;
     std::error_code error;
@@ -56,6 +55,8 @@ std::string prepareLogFolder(const std::string& logDir, const FrameProtocol& pro
     return fs::absolute(folder).string();
 }
 
+}  // namespace
+
 Host::Host(const FrameProtocol& protocol, Printer& printer, std::string who)
     : protocol(protocol), printer(printer), who(std::move(who)) {}
 
@@ -69,7 +70,14 @@ Host::~Host() {
     }
 }
 
-void Host::open(std::optional<std::uint16_t> udpPort, const std::optional<SerialTarget>& serial, unsigned baud) {
+std::string Host::open(const Links& links, const std::string& logDir) {
+    if (links.udpPort && *links.udpPort != 0) {
+        const std::string problem = os::udpBindProblem(*links.udpPort);
+        if (!problem.empty()) {
+            throw UsageError("cannot open UDP port " + std::to_string(*links.udpPort) + ": " + problem);
+        }
+    }
+    const std::string logFolder = prepareLogFolder(logDir, protocol);
     window = mutual::createMessageWindow();
     if (window == nullptr) {
         throw UsageError("no message window can be made");
@@ -83,22 +91,25 @@ void Host::open(std::optional<std::uint16_t> udpPort, const std::optional<Serial
     if (!exchange->start(window, kDeliveryMessage)) {
         fail("the exchange engine did not start");
     }
+    const std::optional<std::uint16_t>& udpPort = links.udpPort;
     if (udpPort && !exchange->openUdp(*udpPort)) {
         const std::string problem = os::udpBindProblem(*udpPort);
         fail("cannot open UDP port " + std::to_string(*udpPort) + ": " +
              (problem.empty() ? "the library could not bind it" : problem));
     }
+    const std::optional<SerialTarget>& serial = links.serial;
     if (serial) {
         if (serial->mapped && !mutual::setSerialDevicePath(serial->comNumber, serial->device.c_str())) {
             fail("cannot map " + serial->label + " to COM" + std::to_string(serial->comNumber));
         }
-        if (!exchange->openSerial(serial->comNumber, baud)) {
+        if (!exchange->openSerial(serial->comNumber, links.baud)) {
             const std::string problem = os::serialDeviceProblem(serial->device);
-            fail("cannot open serial line " + serial->label + " at " + std::to_string(baud) +
+            fail("cannot open serial line " + serial->label + " at " + std::to_string(links.baud) +
                  " baud: " + (problem.empty() ? "the device did not accept the settings" : problem));
         }
         serialLine = serial;
     }
+    return logFolder;
 }
 
 bool Host::next(Delivery* delivery, int timeoutMs) {

@@ -38,10 +38,12 @@ struct RequestOptions {
     int interval = 1;  // seconds between sends
 };
 
-// Creates the log folder of the protocol ("kivLog" or "customLog") in
-// logDir, which becomes the working directory, or in the working directory
-// when logDir is empty. Answers the folder's path; throws UsageError.
-std::string prepareLogFolder(const std::string& logDir, const FrameProtocol& protocol);
+// What a host opens: a UDP port (0 picks a free one) and/or a serial line.
+struct Links {
+    std::optional<std::uint16_t> udpPort;
+    std::optional<SerialTarget> serial;
+    unsigned baud = 9600;
+};
 
 class Host {
 public:
@@ -52,10 +54,14 @@ public:
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
 
-    // Starts the exchange and opens UDP port udpPort (when set; 0 picks a
-    // free one) and the serial line (when set). On failure everything opened
-    // is closed again and UsageError says what did not open.
-    void open(std::optional<std::uint16_t> udpPort, const std::optional<SerialTarget>& serial, unsigned baud);
+    // Makes the protocol's log folder ("kivLog" or "customLog") in logDir,
+    // which becomes the working directory, or here when logDir is empty; the
+    // library writes there but never creates the folder. Then starts the
+    // exchange and opens the links. Answers the log folder's path. Throws
+    // UsageError when something does not open; a UDP port in use is found
+    // before anything is made, and on a later failure everything opened is
+    // closed again.
+    std::string open(const Links& links, const std::string& logDir);
 
     // Waits up to timeoutMs (negative: without limit) for the next delivery,
     // prints it and hands its packet back.

@@ -43,7 +43,10 @@ int main(int argc, char** argv) {
         if (error.get_exit_code() == 0) {
             return app.exit(error);  // --help
         }
-        printError(nameOf(app), error.what());
+        const bool unknownCommand = app.get_subcommands().empty() && argc > 1 && argv[1][0] != '-';
+        printError(nameOf(app), unknownCommand ? "unknown subcommand '" + std::string(argv[1]) +
+                                                     "': choose send, listen, sim, demo or log"
+                                               : std::string(error.what()));
         return cli::kExitUsage;
     }
     try {

@@ -1,0 +1,195 @@
+#include "tool_process.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+extern char** environ;
+
+namespace clitest {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A file name of its own for every output caught, in the working directory.
+std::string outputName(const char* kind) {
+    static std::atomic<int> counter{0};
+    return (std::filesystem::current_path() /
+            (".output-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "." + kind))
+        .string();
+}
+
+int spawn(const std::string& program, const std::vector<std::string>& args, const std::string& out,
+          const std::string& err) {
+    std::vector<std::string> words{program};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    const int failed = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return failed == 0 ? pid : -1;
+}
+
+// Waits for pid to end; answers its exit status, or -1 after timeoutMs.
+int waitFor(int pid, int timeoutMs, bool* ended) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    int raw = 0;
+    while (true) {
+        const pid_t done = waitpid(pid, &raw, WNOHANG);
+        if (done == pid) {
+            *ended = true;
+            return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        }
+        if (Clock::now() >= deadline) {
+            *ended = false;
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void endForSure(int pid) {
+    bool ended = false;
+    waitFor(pid, 20000, &ended);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitFor(pid, 20000, &ended);
+    }
+}
+
+}  // namespace
+
+Run runTool(const std::vector<std::string>& args, int timeoutSeconds) {
+    const std::string out = outputName("out");
+    const std::string err = outputName("err");
+    Run run;
+    const int pid = spawn(MUTUAL_CLI_PATH, args, out, err);
+    if (pid > 0) {
+        bool ended = false;
+        run.status = waitFor(pid, timeoutSeconds * 1000, &ended);
+        if (!ended) {
+            kill(pid, SIGKILL);
+            endForSure(pid);
+        }
+    }
+    run.out = readAll(out);
+    run.err = readAll(err);
+    std::filesystem::remove(out);
+    std::filesystem::remove(err);
+    return run;
+}
+
+Background::Background(const std::string& program, const std::vector<std::string>& args) : outFile(outputName("bg")) {
+    pid = spawn(program.empty() ? MUTUAL_CLI_PATH : program, args, outFile, outFile + ".err");
+}
+
+Background::~Background() {
+    if (pid > 0) {
+        stop(SIGTERM);
+    }
+}
+
+bool Background::waitForOutput(const std::string& text, int timeoutMs) const {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (output().find(text) == std::string::npos) {
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+std::string Background::output() const { return readAll(outFile) + readAll(outFile + ".err"); }
+
+int Background::stop(int signal) {
+    if (pid > 0) {
+        kill(pid, signal);
+        bool ended = false;
+        status = waitFor(pid, 20000, &ended);
+        if (!ended) {
+            kill(pid, SIGKILL);
+            endForSure(pid);
+        }
+        pid = -1;
+    }
+    return status;
+}
+
+int Background::wait(int timeoutMs) {
+    if (pid > 0) {
+        bool ended = false;
+        status = waitFor(pid, timeoutMs, &ended);
+        if (ended) {
+            pid = -1;
+        }
+    }
+    return status;
+}
+
+int freeUdpPort() {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+int simPort(const Background& sim) {
+    const std::string marker = "on UDP port ";
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline) {
+        const std::string text = sim.output();
+        const std::size_t at = text.find(marker);
+        if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+            return std::atoi(text.c_str() + at + marker.size());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+PtyPair::PtyPair()
+    : first((std::filesystem::current_path() / "ttyA").string()),
+      second((std::filesystem::current_path() / "ttyB").string()),
+      socat("socat", {"pty,raw,echo=0,link=" + first, "pty,raw,echo=0,link=" + second}) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
+    while (!(std::filesystem::exists(first) && std::filesystem::exists(second)) && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    linked = std::filesystem::exists(first) && std::filesystem::exists(second);
+}
+
+std::string PtyPair::end(int which) const { return which == 0 ? first : second; }
+
+}  // namespace clitest
