@@ -15,7 +15,9 @@ void CCustomEngine::logFrame(bool incoming, unsigned long ip, unsigned short por
     if (!log.enabled) {
         return;
     }
-    log.writeLog(custom::logLine(incoming, static_cast<std::uint32_t>(ip), port, data, length, protocolType).c_str());
+    char line[custom::kLogLineCapacity];
+    custom::formatLogLine(line, incoming, static_cast<std::uint32_t>(ip), port, data, length, protocolType);
+    log.writeLog(line);
 }
 
 bool CCustomEngine::isValidFrame(const unsigned char* data, int length) {

@@ -2,6 +2,7 @@
 // included), [2] free, [3] protocol type, [4] command type, [N-1] 0x55.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -20,5 +21,10 @@ bool isValidFrame(const std::uint8_t* data, int length, std::uint8_t protocolTyp
 // engine's own.
 std::string logLine(bool incoming, std::uint32_t ip, std::uint16_t port, const std::uint8_t* data, int length,
                     std::uint8_t protocolType);
+// The same line written into line, which holds kLogLineCapacity bytes: the
+// engine logs every frame this way, without allocating.
+constexpr std::size_t kLogLineCapacity = 128;
+void formatLogLine(char* line, bool incoming, std::uint32_t ip, std::uint16_t port, const std::uint8_t* data,
+                   int length, std::uint8_t protocolType);
 
 }  // namespace mutual::custom

@@ -12,7 +12,9 @@ void CKivEngine::logFrame(bool incoming, unsigned long ip, unsigned short port, 
     if (!log.enabled) {
         return;
     }
-    log.writeLog(kiv::logLine(incoming, static_cast<std::uint32_t>(ip), port, data, length).c_str());
+    char line[kiv::kLogLineCapacity];
+    kiv::formatLogLine(line, incoming, static_cast<std::uint32_t>(ip), port, data, length);
+    log.writeLog(line);
 }
 
 bool CKivEngine::isValidFrame(const unsigned char* data, int length) { return kiv::isValidFrame(data, length); }

@@ -96,12 +96,18 @@ void formatCommand(char* out, std::size_t size, const char* header, const detail
 
 }  // namespace
 
-std::string logLine(bool incoming, std::uint32_t ip, std::uint16_t port, const std::uint8_t* data, int length) {
+void formatLogLine(char* line, bool incoming, std::uint32_t ip, std::uint16_t port, const std::uint8_t* data,
+                   int length) {
+    static_assert(kLogLineCapacity == detail::kLineCapacity, "one line size");
     const detail::FrameView frame(data, length);
     char header[detail::kHeaderCapacity];
     formatHeader(header, sizeof header, frame, incoming, ip, port, length);
-    char line[detail::kLineCapacity];
-    formatCommand(line, sizeof line, header, frame, incoming);
+    formatCommand(line, kLogLineCapacity, header, frame, incoming);
+}
+
+std::string logLine(bool incoming, std::uint32_t ip, std::uint16_t port, const std::uint8_t* data, int length) {
+    char line[kLogLineCapacity];
+    formatLogLine(line, incoming, ip, port, data, length);
     return line;
 }
 

@@ -6,6 +6,7 @@
 // [7..N-2] command data, [N-1] sum of bytes 0..N-2 modulo 256.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -33,5 +34,10 @@ void buildAck(const std::uint8_t* request, std::uint8_t* ack);
 // port in network byte order; for ip 0 the port is the COM number. Fields
 // past the frame's end print as 0 and are never read.
 std::string logLine(bool incoming, std::uint32_t ip, std::uint16_t port, const std::uint8_t* data, int length);
+// The same line written into line, which holds kLogLineCapacity bytes: the
+// engine logs every frame this way, without allocating.
+constexpr std::size_t kLogLineCapacity = 256;
+void formatLogLine(char* line, bool incoming, std::uint32_t ip, std::uint16_t port, const std::uint8_t* data,
+                   int length);
 
 }  // namespace mutual::kiv

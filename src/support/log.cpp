@@ -26,13 +26,14 @@ std::string formatDate(const mutual::LocalTime& time) {
     return text;
 }
 
-// "%Y-%m-%d %H:%M:%S"
-std::string formatDateTime(const mutual::LocalTime& time) {
+// "%Y-%m-%d %H:%M:%S", into a buffer of the caller: every line has one.
+struct DateTimeText {
+    explicit DateTimeText(const mutual::LocalTime& time) {
+        std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", time.year, time.month, time.day, time.hour,
+                      time.minute, time.second);
+    }
     char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", time.year, time.month, time.day, time.hour,
-                  time.minute, time.second);
-    return text;
-}
+};
 
 // Dotted decimal of an address held in network byte order: the first octet
 // is the lowest-addressed byte.
@@ -69,7 +70,7 @@ bool CLog::open() {
     std::string header;
     for (int i = 0; i < kHeaderBlankLines; ++i) header += mutual::platform::logLineEnd();
     header += kHeaderStart;
-    header += formatDateTime(time);
+    header += DateTimeText(time).text;
     header += kHeaderEnd;
     header += mutual::platform::logLineEnd();
     std::fwrite(header.data(), 1, header.size(), file);
@@ -139,9 +140,9 @@ void CLog::writeToFile(const char* text) {
         if (!openFile(formatDate(time).c_str())) return;  // the line is dropped, the log stays closed
         fileDate = time;
     }
-    std::string line = formatDateTime(time);
-    line += ' ';
-    line += text;
-    line += mutual::platform::logLineEnd();
-    std::fwrite(line.data(), 1, line.size(), file);
+    // Piece by piece into the stream's buffer: a line allocates nothing.
+    std::fputs(DateTimeText(time).text, file);
+    std::fputc(' ', file);
+    std::fputs(text, file);
+    std::fputs(mutual::platform::logLineEnd(), file);
 }
