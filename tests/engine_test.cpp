@@ -319,6 +319,22 @@ TEST_F(EngineTest, WithoutAWindowRequestsAreStillAnsweredAndGiveUpsComeHome) {
     EXPECT_EQ(engine.pool.outstanding(), 0u);
 }
 
+TEST_F(EngineTest, DeliveriesToAWindowThatIsGoneComeBackToThePool) {
+    HWND gone = createMessageWindow();
+    destroyMessageWindow(gone);
+    ASSERT_TRUE(engine.start(gone, kDeliveryMessage));
+    ASSERT_TRUE(station.openUdp());
+    answerFromPeer(frames::kivFrame(8, 0x1C));
+    const Bytes request = frames::kivFrame(8, 0x10);
+    sendToPeer(request, 1, 0);
+    EXPECT_EQ(nextAtPeer(), request);
+    EXPECT_EQ(nextAtPeer(), request);
+
+    // The frame and then the given-up request could not be posted.
+    EXPECT_TRUE(test::eventually([&] { return engine.pendingRequests() == 0 && engine.pool.outstanding() == 0; }));
+    station.stop();
+}
+
 // The exported classes: what differs between them, and that they cannot be
 // copied (two copies would destroy one engine twice).
 TEST(ExchangeClasses, CannotBeCopiedOrAssigned) {

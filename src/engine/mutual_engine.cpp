@@ -265,7 +265,7 @@ void CMutualEngine::onDestroy() {}
 
 void CMutualEngine::onSocketMessage(WPARAM, LPARAM lParam) {
     const auto bits = static_cast<unsigned long>(lParam);
-    if ((bits >> kErrorShift & kEventMask) != 0 || (bits & kEventMask) != FD_READ) {
+    if (((bits >> kErrorShift) & kEventMask) != 0 || (bits & kEventMask) != FD_READ) {
         return;
     }
     Guard guard(engineLock);
