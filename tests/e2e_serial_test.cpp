@@ -13,6 +13,7 @@
 #include "helpers/frames.h"
 #include "helpers/pty_pair.h"
 #include "helpers/temp_dir.h"
+#include "helpers/wait.h"
 #include "mutual/message_window.h"
 #include "protocol/custom_engine.h"
 #include "protocol/kiv_engine.h"
@@ -221,8 +222,8 @@ TEST(KivSerialWithoutStart, CloseLeavesThePortOpen) {
         // Received frames are still handled; without a thread no
         // acknowledgement can be handed over, and nothing is lost.
         ASSERT_TRUE(line.write(frames::kivFrame(8, 0x07)));
-        EXPECT_TRUE(test::eventually([&] { return host.engine.pool.made() > 0; }));
-        EXPECT_TRUE(test::eventually([&] { return host.engine.pool.outstanding() == 0; }));
+        EXPECT_TRUE(waiting::waitFor([&] { return host.engine.pool.made() > 0; }));
+        EXPECT_TRUE(waiting::waitFor([&] { return host.engine.pool.outstanding() == 0; }));
     }
     // The engine closed the port: the line can be opened by another.
     Station<CKivEngine> next("kivLog", kHostMessage);

@@ -13,6 +13,7 @@
 #include "helpers/frames.h"
 #include "helpers/temp_dir.h"
 #include "helpers/udp_peer.h"
+#include "helpers/wait.h"
 #include "mutual/custom_mutual.h"
 #include "mutual/kiv_mutual.h"
 #include "platform/window.h"
@@ -314,7 +315,7 @@ TEST_F(EngineTest, WithoutAWindowRequestsAreStillAnsweredAndGiveUpsComeHome) {
             ++acks;
         }
     }
-    EXPECT_TRUE(test::eventually([&] { return engine.pendingRequests() == 0 && engine.pool.outstanding() == 0; }));
+    EXPECT_TRUE(waiting::waitFor([&] { return engine.pendingRequests() == 0 && engine.pool.outstanding() == 0; }));
     station.stop();
     EXPECT_EQ(engine.pool.outstanding(), 0u);
 }
@@ -331,7 +332,7 @@ TEST_F(EngineTest, DeliveriesToAWindowThatIsGoneComeBackToThePool) {
     EXPECT_EQ(nextAtPeer(), request);
 
     // The frame and then the given-up request could not be posted.
-    EXPECT_TRUE(test::eventually([&] { return engine.pendingRequests() == 0 && engine.pool.outstanding() == 0; }));
+    EXPECT_TRUE(waiting::waitFor([&] { return engine.pendingRequests() == 0 && engine.pool.outstanding() == 0; }));
     station.stop();
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 namespace mutual::test {
 
@@ -61,18 +60,6 @@ void DeliveryWindow::drain() {
 std::size_t DeliveryWindow::count(WPARAM kind) const {
     return static_cast<std::size_t>(
         std::count_if(received.begin(), received.end(), [kind](const Delivery& d) { return d.kind == kind; }));
-}
-
-bool eventually(const std::function<bool()>& done, int timeoutMs) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 }  // namespace mutual::test

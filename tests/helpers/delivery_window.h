@@ -57,8 +57,4 @@ private:
     std::size_t otherMessages = 0;
 };
 
-// Polls done() every few milliseconds until it holds or timeoutMs has
-// passed; for states that no message announces. Answers done().
-bool eventually(const std::function<bool()>& done, int timeoutMs = 10000);
-
 }  // namespace mutual::test
