@@ -33,3 +33,6 @@ if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
     set(CMAKE_CROSSCOMPILING_EMULATOR ${MUTUAL_WINE})
   endif()
 endif()
+
+# Header-only CLI11 (the tool) from the host's package.
+set(CLI11_DIR ${CMAKE_CURRENT_LIST_DIR}/mingw CACHE PATH "CLI11 for the cross-build")

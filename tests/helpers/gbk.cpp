@@ -1,3 +1,5 @@
+// Windows has no iconv: helpers/gbk_win32.cpp converts there.
+#if !defined(_WIN32)
 #include "helpers/gbk.h"
 
 #include <iconv.h>
@@ -39,3 +41,4 @@ std::string gbkToUtf8(const std::string& gbk) { return convert(gbk, "UTF-8", "GB
 std::string utf8ToGbk(const std::string& utf8) { return convert(utf8, "GBK", "UTF-8", "?"); }
 
 }  // namespace mutual::test
+#endif

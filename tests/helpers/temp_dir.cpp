@@ -1,9 +1,25 @@
 #include "helpers/temp_dir.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+
+#if defined(_WIN32)
+#include <direct.h>
+#include <io.h>
+
+namespace {
+
+// Windows has no mkdtemp: a unique name from _mktemp_s, then the folder.
+char* mkdtemp(char* pattern) {
+    if (_mktemp_s(pattern, std::strlen(pattern) + 1) != 0 || _mkdir(pattern) != 0) return nullptr;
+    return pattern;
+}
+
+}  // namespace
+#endif
 
 namespace mutual::test {
 

@@ -1,3 +1,5 @@
+// helpers/udp_peer_win32.cpp is the Windows Sockets version.
+#if !defined(_WIN32)
 #include "helpers/udp_peer.h"
 
 #include <arpa/inet.h>
@@ -75,3 +77,4 @@ std::uint16_t freeUdpPort() {
 std::uint32_t loopbackIp() { return htonl(INADDR_LOOPBACK); }
 
 }  // namespace mutual::test
+#endif

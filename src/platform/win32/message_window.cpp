@@ -3,10 +3,8 @@
 // messages the owner takes with getMessage.
 #include "mutual/message_window.h"
 
-#include <mutex>
-#include <unordered_set>
-
 #include "platform/win32/module.h"
+#include "platform/win32/post_gate.h"
 #include "platform/window.h"
 
 namespace mutual {
@@ -23,37 +21,12 @@ UINT destroyRequestMessage() {
 
 bool isDestroyRequest(UINT message) { return message != 0 && message == destroyRequestMessage(); }
 
-// Windows whose destruction was asked for but not yet done: posts to them
-// already fail.
-struct ClosingWindows {
-    std::mutex lock;
-    std::unordered_set<HWND> windows;
-
-    void add(HWND window) {
-        std::lock_guard<std::mutex> guard(lock);
-        windows.insert(window);
-    }
-    void remove(HWND window) {
-        std::lock_guard<std::mutex> guard(lock);
-        windows.erase(window);
-    }
-    bool contains(HWND window) {
-        std::lock_guard<std::mutex> guard(lock);
-        return windows.count(window) != 0;
-    }
-};
-
-ClosingWindows& closingWindows() {
-    static ClosingWindows closing;
-    return closing;
-}
-
 LRESULT CALLBACK messageWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (isDestroyRequest(message)) {
         DestroyWindow(window);
         return 0;
     }
-    if (message == WM_NCDESTROY) closingWindows().remove(window);
+    if (message == WM_NCDESTROY) platform::win32::forgetClosed(window);
     return DefWindowProcA(window, message, wParam, lParam);
 }
 
@@ -94,16 +67,14 @@ HWND createMessageWindow() {
 
 void destroyMessageWindow(HWND window) {
     if (window == nullptr || !IsWindow(window) || !isOurs(window)) return;
-    if (ownedByCallingThread(window)) {
+    platform::win32::closeToPosts(window);
+    // Only the owning thread can destroy a window: another thread asks it to.
+    if (ownedByCallingThread(window) || !PostMessageA(window, destroyRequestMessage(), 0, 0)) {
         DestroyWindow(window);
-        return;
     }
-    closingWindows().add(window);
-    if (!PostMessageA(window, destroyRequestMessage(), 0, 0)) closingWindows().remove(window);
 }
 
 bool postMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (window != nullptr && closingWindows().contains(window)) return false;
     return platform::postWindowMessage(window, message, wParam, lParam);
 }
 

@@ -20,15 +20,18 @@ void closeEvent(HANDLE& event) {
     event = nullptr;
 }
 
-// Reads return at once with what is queued; a write ends after 5 seconds.
-void setTimeouts(HANDLE port) {
+// A write ends after 5 seconds. Reads return at once with what is queued, or,
+// while blocking, wait for the first byte without limit.
+void setTimeouts(HANDLE port, bool blockingRead) {
     COMMTIMEOUTS timeouts{};
-    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.ReadIntervalTimeout = blockingRead ? 0 : MAXDWORD;
     timeouts.WriteTotalTimeoutConstant = kWriteTimeoutMs;
     (void)SetCommTimeouts(port, &timeouts);
 }
 
-// The baud rate, 8 data bits and no parity; the other line settings stay.
+// The baud rate, 8 data bits and no parity; the stop bits and the hardware
+// flow control stay. Frames are binary: no byte may be swallowed as XON/XOFF
+// or dropped as a null.
 bool setLine(HANDLE port, unsigned int baudRate) {
     DCB line{};
     line.DCBlength = sizeof line;
@@ -36,6 +39,11 @@ bool setLine(HANDLE port, unsigned int baudRate) {
     line.BaudRate = baudRate;
     line.ByteSize = 8;
     line.Parity = NOPARITY;
+    line.fParity = FALSE;
+    line.fBinary = TRUE;
+    line.fOutX = FALSE;
+    line.fInX = FALSE;
+    line.fNull = FALSE;
     return SetCommState(port, &line) != 0;
 }
 
@@ -96,20 +104,49 @@ struct SerialDevice::State {
         return static_cast<int>(got);
     }
 
+    enum class Wake { Input, LookAgain, Stop };
+
     // Sleeps until the driver reports received characters or cancel() is
-    // called; false once cancelled or on a failure. An event mask that comes
-    // back empty (Wine reports that after a read) only means "look again".
-    bool waitForInput() {
+    // called. An event wait that ends without an event answers LookAgain:
+    // Wine ends every wait on a pseudo-terminal at once that way, as it
+    // cannot read the modem lines there.
+    Wake waitForEvent() {
         DWORD events = 0;
         ResetEvent(waitOverlapped.hEvent);
-        if (WaitCommEvent(port, &events, &waitOverlapped)) return !cancelled;
-        if (GetLastError() != ERROR_IO_PENDING) return false;
+        if (WaitCommEvent(port, &events, &waitOverlapped)) return cancelled ? Wake::Stop : wakeFor(events);
+        if (GetLastError() != ERROR_IO_PENDING) return cancelled ? Wake::Stop : Wake::LookAgain;
         HANDLE wakers[2] = {waitOverlapped.hEvent, cancelEvent};
         DWORD woken = WaitForMultipleObjects(2, wakers, FALSE, INFINITE);
         if (woken != WAIT_OBJECT_0) CancelIo(port);
         DWORD unused = 0;
         bool completed = GetOverlappedResult(port, &waitOverlapped, &unused, TRUE) != 0;
-        return completed && woken == WAIT_OBJECT_0 && !cancelled;
+        if (cancelled || (woken != WAIT_OBJECT_0 && woken != WAIT_OBJECT_0 + 1)) return Wake::Stop;
+        return completed ? wakeFor(events) : Wake::LookAgain;
+    }
+
+    static Wake wakeFor(DWORD events) { return (events & EV_RXCHAR) != 0 ? Wake::Input : Wake::LookAgain; }
+
+    // Looks again without the event wait: a read of one byte that blocks until
+    // it arrives or cancel() is called, then whatever else is queued.
+    int readBlocking(std::uint8_t* buffer, DWORD maxLength) {
+        setTimeouts(port, true);
+        DWORD got = 0;
+        ResetEvent(readOverlapped.hEvent);
+        bool done = ReadFile(port, buffer, 1, &got, &readOverlapped) != 0;
+        if (!done && GetLastError() == ERROR_IO_PENDING) {
+            HANDLE wakers[2] = {readOverlapped.hEvent, cancelEvent};
+            if (WaitForMultipleObjects(2, wakers, FALSE, INFINITE) != WAIT_OBJECT_0) CancelIo(port);
+            done = GetOverlappedResult(port, &readOverlapped, &got, TRUE) != 0;
+        }
+        setTimeouts(port, false);
+        if (cancelled || !done) return -1;
+        if (got == 0) return 0;
+        DWORD more = 0;
+        if (maxLength > 1 && queued(&more) && more > 0) {
+            int rest = readQueued(buffer + 1, std::min(more, maxLength - 1));
+            if (rest > 0) got += static_cast<DWORD>(rest);
+        }
+        return static_cast<int>(got);
     }
 };
 
@@ -128,7 +165,7 @@ bool SerialDevice::open(unsigned int comNumber, unsigned int baudRate) {
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
     if (port == INVALID_HANDLE_VALUE) return false;
     state->port = port;
-    setTimeouts(port);
+    setTimeouts(port, false);
     if (!state->makeEvents() || !setLine(port, baudRate) || !SetupComm(port, kQueueSize, kQueueSize) ||
         !SetCommMask(port, EV_RXCHAR)) {
         state->release();
@@ -147,13 +184,24 @@ bool SerialDevice::isOpen() const { return state->port != INVALID_HANDLE_VALUE; 
 int SerialDevice::waitAndRead(std::uint8_t* buffer, int maxLength) {
     if (!isOpen() || state->cancelled) return -1;
     if (maxLength <= 0) return 0;
+    const auto limit = static_cast<DWORD>(maxLength);
     DWORD count = 0;
     if (!state->queued(&count)) return -1;
     if (count == 0) {
-        if (!state->waitForInput() || !state->queued(&count)) return -1;
-        if (count == 0) return 0;
+        switch (state->waitForEvent()) {
+            case State::Wake::Stop:
+                return -1;
+            case State::Wake::LookAgain:
+                if (!state->queued(&count)) return -1;
+                if (count == 0) return state->readBlocking(buffer, limit);
+                break;
+            case State::Wake::Input:
+                if (!state->queued(&count)) return -1;
+                if (count == 0) return 0;
+                break;
+        }
     }
-    return state->readQueued(buffer, std::min<DWORD>(count, static_cast<DWORD>(maxLength)));
+    return state->readQueued(buffer, std::min(count, limit));
 }
 
 void SerialDevice::cancel() {

@@ -58,7 +58,8 @@ void udpClose(SocketHandle socket) {
 }
 
 bool udpNotify(SocketHandle socket, HWND window, UINT msg) {
-    return socket != kInvalidSocket && WSAAsyncSelect(socket, window, msg, FD_READ) == 0;
+    // Winsock takes any handle; a window that does not exist is refused here.
+    return socket != kInvalidSocket && IsWindow(window) && WSAAsyncSelect(socket, window, msg, FD_READ) == 0;
 }
 
 int udpReceive(SocketHandle socket, std::uint8_t* buffer, int capacity, std::uint32_t* ip, std::uint16_t* port) {

@@ -4,6 +4,7 @@
 #include "platform/window.h"
 
 #include "platform/win32/module.h"
+#include "platform/win32/post_gate.h"
 
 namespace mutual::platform {
 namespace {
@@ -53,20 +54,22 @@ void registerClass() {
     (void)RegisterClassA(&windowClass);
 }
 
-// Messages that were queued for the window after its loop saw the quit
-// request still reach the handler: one of them may carry a packet.
-void drainAfterQuit(HWND window, ThreadWindow* state) {
+// After the quit request: posts are refused from now on, and those accepted
+// before still reach the handler (one may carry a packet), since
+// DestroyWindow would discard them. A repeated stop request is not passed on.
+void drainAndDestroy(HWND window, ThreadWindow* state) {
+    win32::closeToPosts(window);
     MSG message;
     while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
-        if (message.message == WM_QUIT) continue;
-        if (message.hwnd == window) {
-            if (message.message != WM_DESTROY && message.message != WM_TIMER) {
-                state->handler->handleWindowMessage(window, message.message, message.wParam, message.lParam);
-            }
-        } else {
+        if (message.hwnd != window) {
             DispatchMessageA(&message);
+        } else if (message.message != WM_DESTROY && message.message != WM_TIMER) {
+            state->handler->handleWindowMessage(window, message.message, message.wParam, message.lParam);
         }
     }
+    SetWindowLongPtrA(window, GWL_USERDATA, 0);
+    DestroyWindow(window);
+    win32::forgetClosed(window);
 }
 
 }  // namespace
@@ -89,22 +92,20 @@ int runWindowLoop(HWND window) {
         TranslateMessage(&message);
         DispatchMessageA(&message);
     }
-    // The quit request: no further post is accepted once the window is gone,
-    // and whatever was accepted before is handed over.
-    SetWindowLongPtrA(window, GWL_USERDATA, 0);
-    DestroyWindow(window);
-    drainAfterQuit(window, state);
+    drainAndDestroy(window, state);
     delete state;
     return 0;
 }
 
 bool postWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    // A null window would make a thread message of it.
-    return window != nullptr && PostMessageA(window, message, wParam, lParam) != 0;
+    return win32::gatedPost(window, message, wParam, lParam);
 }
 
 bool setWindowTimer(HWND window, UINT id, unsigned int periodMs) {
-    return window != nullptr && SetTimer(window, id, periodMs, nullptr) != 0;
+    if (window == nullptr) return false;
+    // SetTimer answers the id itself, so a timer with id 0 succeeds with 0.
+    SetLastError(ERROR_SUCCESS);
+    return SetTimer(window, id, periodMs, nullptr) != 0 || GetLastError() == ERROR_SUCCESS;
 }
 
 bool killWindowTimer(HWND window, UINT id) { return window != nullptr && KillTimer(window, id) != 0; }

@@ -1,0 +1,37 @@
+# The library as a 32-bit Windows DLL: cross-built with mingw-w64 (i686) and
+# every suite run under Wine, in a Wine prefix of its own inside the build
+# folder, without a display.
+set -euo pipefail
+scripts/install-deps.sh windows
+JOBS=${JOBS:-$(nproc)}
+build=build/win32
+
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-i686.cmake -DMUTUAL_WERROR=ON \
+  -DMUTUAL_GTEST_SOURCE=/usr/src/googletest -DMUTUAL_BUILD_BENCH=OFF -DMUTUAL_BUILD_EXAMPLES=OFF >/dev/null
+cmake --build "$build" -j "$JOBS"
+
+# The DLL and the programs may need nothing but the system's DLLs.
+for binary in "$build"/mutual.dll "$build"/tools/mutual.exe; do
+  [ -f "$binary" ] || continue
+  foreign=$(i686-w64-mingw32-objdump -p "$binary" | sed -n 's/^\s*DLL Name: //p' |
+    grep -viE '^(kernel32|user32|ws2_32|msvcrt|advapi32|ntdll)\.dll$' || true)
+  if [ -n "$foreign" ]; then
+    echo "$binary needs DLLs that Windows does not ship: $foreign" >&2
+    exit 1
+  fi
+done
+
+export WINEPREFIX="$PWD/$build/wineprefix" WINEARCH=win32 WINEDEBUG=-all
+unset DISPLAY WAYLAND_DISPLAY
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "preparing the Wine prefix"
+  WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1
+fi
+# Wine's null graphics driver: hidden windows and message queues work without
+# a display.
+wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+# One wine server for the whole run, so that each test process starts fast.
+wineserver -p
+trap 'wineserver -k || true' EXIT
+
+ctest --test-dir "$build" -j "$JOBS" --timeout 300

@@ -1,0 +1,22 @@
+#include "helpers/wine.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+namespace mutual::test {
+
+bool runningUnderWine() {
+#if defined(_WIN32)
+    // Wine's ntdll exports its version; Windows' does not.
+    static const bool underWine = [] {
+        HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+        return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+    }();
+    return underWine;
+#else
+    return false;
+#endif
+}
+
+}  // namespace mutual::test
