@@ -294,8 +294,12 @@ int MessageQueue::waitMilliseconds(Clock::time_point now, std::optional<Clock::t
 }
 
 void MessageQueue::waitForEvents(std::unique_lock<std::mutex>& lock, int timeoutMs) {
-    std::vector<pollfd> fds;
-    std::vector<std::uint64_t> serials;
+    // Kept per thread and reused, so that a wait allocates nothing once the
+    // set has been as large before.
+    thread_local std::vector<pollfd> fds;
+    thread_local std::vector<std::uint64_t> serials;
+    fds.clear();
+    serials.clear();
     try {
         fds.push_back({wakeRead, POLLIN, 0});
         for (const Watch& watch : watches) {
@@ -356,10 +360,13 @@ void MessageQueue::queueNotification(Watch& watch, short revents) {
 }
 
 void MessageQueue::wakeSleepers() {
-    if (sleepers > 0) {
+    // One byte in the pipe wakes the sleeper and every later wait until it is
+    // drained, so a burst of posts costs one write, not one each.
+    if (sleepers > 0 && !wakePending) {
         const char byte = 1;
         // A full pipe already wakes the sleeper, so a failed write loses nothing.
         [[maybe_unused]] const ssize_t written = ::write(wakeWrite, &byte, 1);
+        wakePending = true;
     }
 }
 
@@ -367,6 +374,7 @@ void MessageQueue::drainWakeUp() {
     char bytes[64];
     while (::read(wakeRead, bytes, sizeof(bytes)) > 0) {
     }
+    wakePending = false;
 }
 
 }  // namespace mutual::platform::posix

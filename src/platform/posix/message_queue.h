@@ -101,6 +101,7 @@ private:
     std::uint64_t nextSerial = 1;
     Clock::time_point lastSocketCheck{};
     int sleepers = 0;
+    bool wakePending = false;  // a byte waits in the pipe
     bool stopQueued = false;
     bool refusingPosts = false;
     bool closed = false;
