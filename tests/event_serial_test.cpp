@@ -10,6 +10,7 @@
 
 #include "helpers/pty_pair.h"
 #include "helpers/wait.h"
+#include "helpers/wine.h"
 #include "mutual/message_window.h"
 #include "transport/event_serial_port.h"
 
@@ -206,8 +207,10 @@ TEST_P(SplitterFailedPost, GivesThePacketBackToThePool) {
     if (GetParam() != DeadEnd::noWindow) window = mutual::createMessageWindow();
     if (GetParam() == DeadEnd::destroyedWindow) mutual::destroyMessageWindow(window);
     if (GetParam() == DeadEnd::fullQueue) {
-        while (mutual::postMessage(window, 1, 0, 0)) {
-        }
+        MUTUAL_SKIP_UNDER_WINE("its posted-message queue does not fill at 10,000");
+        int posts = 0;
+        while (posts < 20000 && mutual::postMessage(window, kFrameMessage + 100, 0, 0)) ++posts;
+        ASSERT_LT(posts, 20000) << "the window's queue never filled";
     }
     SplitterProbe port;
     port.target(window, kFrameMessage);
@@ -231,7 +234,23 @@ INSTANTIATE_TEST_SUITE_P(Windows, SplitterFailedPost,
                              }
                          });
 
-// --- over a real line
+// --- the façade without a line
+
+TEST(EventSerialOpen, AMissingPortFailsAndKeepsTheNumber) {
+    ASSERT_TRUE(mutual::setSerialDevicePath(kMissingCom, "/nonexistent/mutual-event"));
+    CEventSerial serial;
+    EXPECT_FALSE(serial.open(kMissingCom, 9600, nullptr, kFrameMessage));
+    EXPECT_FALSE(serial.isOpen());
+    EXPECT_EQ(serial.getSerialId(), kMissingCom);
+    EXPECT_TRUE(serial.close());
+    unsigned char bytes[] = {2, 1};
+    serial.send(bytes, 2);  // closed: nothing, no failure
+    mutual::setSerialDevicePath(kMissingCom, nullptr);
+}
+
+// --- over a real line (POSIX pseudo-terminals)
+
+#if !defined(_WIN32)
 
 class EventSerialTest : public ::testing::Test {
 protected:
@@ -342,15 +361,6 @@ TEST_F(EventSerialTest, SendWritesTheBytesAsTheyAre) {
     EXPECT_TRUE(line.readUntilQuiet(50).empty());
 }
 
-TEST_F(EventSerialTest, OpenOfAMissingPortFailsButSetsTheWindow) {
-    ASSERT_TRUE(mutual::setSerialDevicePath(kMissingCom, "/nonexistent/mutual-event"));
-    EXPECT_FALSE(serial.open(kMissingCom, 9600, window, kFrameMessage));
-    EXPECT_FALSE(serial.isOpen());
-    EXPECT_EQ(serial.getSerialId(), kMissingCom);
-    EXPECT_TRUE(serial.close());
-    mutual::setSerialDevicePath(kMissingCom, nullptr);
-}
-
 TEST_F(EventSerialTest, DestructionFreesPacketsTheApplicationStillHolds) {
     auto* held = new CEventSerial;
     ASSERT_TRUE(held->open(line.comNumber(), 9600, window, kFrameMessage));
@@ -361,5 +371,7 @@ TEST_F(EventSerialTest, DestructionFreesPacketsTheApplicationStillHolds) {
     delete held;  // the packets go with it; the leak checker holds us to that
     EXPECT_FALSE(mutual::getMessage(window, &message, 0));
 }
+
+#endif  // !_WIN32
 
 }  // namespace

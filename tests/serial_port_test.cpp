@@ -1,4 +1,6 @@
 // CSerialPort and the POSIX serial device on real pseudo-terminal pairs.
+// POSIX only: a Windows build has no pseudo-terminals to test on.
+#if !defined(_WIN32)
 #include "transport/serial_port.h"
 
 #include <gtest/gtest.h>
@@ -498,3 +500,5 @@ TEST(SerialDeviceWrite, AnEmptyWriteSucceedsAndAClosedDeviceFails) {
 }
 
 }  // namespace
+
+#endif  // !_WIN32

@@ -1,5 +1,18 @@
 #include "helpers/pty_pair.h"
 
+namespace pty {
+
+Bytes sequence(std::size_t length, std::uint8_t first) {
+    Bytes bytes(length);
+    for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(first + i);
+    return bytes;
+}
+
+}  // namespace pty
+
+// The pair itself is POSIX only: Windows has no pseudo-terminals.
+#if !defined(_WIN32)
+
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -166,10 +179,6 @@ void PtyPair::closeMaster() {
     master = -1;
 }
 
-Bytes sequence(std::size_t length, std::uint8_t first) {
-    Bytes bytes(length);
-    for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(first + i);
-    return bytes;
-}
-
 }  // namespace pty
+
+#endif  // !_WIN32

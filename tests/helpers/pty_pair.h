@@ -1,8 +1,8 @@
 // A pseudo-terminal pair standing in for a serial line: the library opens the
 // slave through a COM number mapped to it, the test talks on the master.
+// On Windows (under Wine) the pty broker makes the pair and termios.h is the
+// Linux layout of helpers/win32/termios.h.
 #pragma once
-
-#include <termios.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -11,10 +11,14 @@
 
 #include "helpers/wait.h"
 
+#include <termios.h>
+
 namespace pty {
 
 using Bytes = std::vector<std::uint8_t>;
 using waiting::kWaitMs;
+
+Bytes sequence(std::size_t length, std::uint8_t first = 0);  // first, first+1, ... wrapping at 256
 
 class PtyPair {
 public:
@@ -56,7 +60,5 @@ private:
     unsigned char com = 0;
     std::string path;
 };
-
-Bytes sequence(std::size_t length, std::uint8_t first = 0);  // first, first+1, ... wrapping at 256
 
 }  // namespace pty
