@@ -75,7 +75,9 @@ public:
         mutual::setSerialDevicePath(kMissingCom, "/nonexistent/mutual-splitter");
         openPort(kMissingCom, 9600, window, message);
     }
-    void feed(const Bytes& chunk) { onReceive(const_cast<unsigned char*>(chunk.data()), static_cast<int>(chunk.size())); }
+    void feed(const Bytes& chunk) {
+        onReceive(const_cast<unsigned char*>(chunk.data()), static_cast<int>(chunk.size()));
+    }
 };
 
 class SplitterTest : public ::testing::Test {

@@ -131,15 +131,14 @@ TEST_P(SerialPortFailedOpen, AnswersFalseStaysClosedAndKeepsTheNumber) {
     if (c.mappedPath != nullptr) mutual::setSerialDevicePath(com, nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SerialPortFailedOpen,
-    ::testing::Values(FailedOpenCase{"MissingDevice", 77, "/nonexistent/ttyX", 9600},
-                      FailedOpenCase{"UnmappedNumberWithoutTtyS", 200, "", 9600},
-                      FailedOpenCase{"NotALine", 78, "/dev/null", 9600},
-                      FailedOpenCase{"ComZero", 0, "", 9600},
-                      FailedOpenCase{"UnsupportedBaudRate", 0, nullptr, 12345},
-                      FailedOpenCase{"BaudRateZero", 0, nullptr, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SerialPortFailedOpen,
+                         ::testing::Values(FailedOpenCase{"MissingDevice", 77, "/nonexistent/ttyX", 9600},
+                                           FailedOpenCase{"UnmappedNumberWithoutTtyS", 200, "", 9600},
+                                           FailedOpenCase{"NotALine", 78, "/dev/null", 9600},
+                                           FailedOpenCase{"ComZero", 0, "", 9600},
+                                           FailedOpenCase{"UnsupportedBaudRate", 0, nullptr, 12345},
+                                           FailedOpenCase{"BaudRateZero", 0, nullptr, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SerialPortTest, SecondOpenKeepsTheFirstNumberAndRate) {
     PtyPair other;
