@@ -301,8 +301,29 @@ TEST_F(EventSerialTest, AStreamOfManyFramesArrivesWholeAndInOrder) {
     EXPECT_EQ(bytesOf(take(window, recover, frames.size(), 30000)), frames);
 }
 
-TEST_F(EventSerialTest, AfterCloseAnOpenWithAnotherWindowSendsFramesOnlyThere) {
+// Two windows: frames sent after a change of target must reach the second
+// one only.
+class EventSerialRetarget : public EventSerialTest {
+protected:
+    void TearDown() override {
+        EventSerialTest::TearDown();
+        take(other, recover);
+        mutual::destroyMessageWindow(other);
+    }
+    void expectOnlyInOther(const Bytes& frame, UINT message) {
+        ASSERT_TRUE(line.write(frame));
+        std::vector<Posted> got = take(other, recover, 1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].bytes, frame);
+        EXPECT_EQ(got[0].message, message);
+        mutual::Message stray;
+        EXPECT_FALSE(mutual::getMessage(window, &stray, 100)) << "a frame went to the old window";
+    }
+
     HWND other = mutual::createMessageWindow();
+};
+
+TEST_F(EventSerialRetarget, AfterCloseAnOpenWithAnotherWindowSendsFramesOnlyThere) {
     ASSERT_TRUE(serial.open(line.comNumber(), 9600, window, kFrameMessage));
     ASSERT_TRUE(line.write({2, 0x41}));
     ASSERT_EQ(take(window, recover, 1).size(), 1u);
@@ -310,34 +331,16 @@ TEST_F(EventSerialTest, AfterCloseAnOpenWithAnotherWindowSendsFramesOnlyThere) {
     EXPECT_FALSE(serial.isOpen());
 
     ASSERT_TRUE(serial.open(line.comNumber(), 9600, other, kFrameMessage + 1));
-    ASSERT_TRUE(line.write({2, 0x42}));
-    std::vector<Posted> got = take(other, recover, 1);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].bytes, (Bytes{2, 0x42}));
-    EXPECT_EQ(got[0].message, kFrameMessage + 1);
-    mutual::Message stray;
-    EXPECT_FALSE(mutual::getMessage(window, &stray, 100));
-    serial.close();
-    mutual::destroyMessageWindow(other);
+    expectOnlyInOther({2, 0x42}, kFrameMessage + 1);
 }
 
-TEST_F(EventSerialTest, AnOpenWhileOpenKeepsThePortAndRetargetsLaterFrames) {
+TEST_F(EventSerialRetarget, AnOpenWhileOpenKeepsThePortAndRetargetsLaterFrames) {
     PtyPair second;
     ASSERT_TRUE(second.ok());
-    HWND other = mutual::createMessageWindow();
     ASSERT_TRUE(serial.open(line.comNumber(), 9600, window, kFrameMessage));
     ASSERT_TRUE(serial.open(second.comNumber(), 19200, other, kFrameMessage + 2));
     EXPECT_EQ(serial.getSerialId(), line.comNumber());
-
-    ASSERT_TRUE(line.write({2, 0x43}));
-    std::vector<Posted> got = take(other, recover, 1);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].bytes, (Bytes{2, 0x43}));
-    EXPECT_EQ(got[0].message, kFrameMessage + 2);
-    mutual::Message stray;
-    EXPECT_FALSE(mutual::getMessage(window, &stray, 100));
-    serial.close();
-    mutual::destroyMessageWindow(other);
+    expectOnlyInOther({2, 0x43}, kFrameMessage + 2);
 }
 
 TEST_F(EventSerialTest, BytesHeldFromAnEarlierOpeningAreForgotten) {
