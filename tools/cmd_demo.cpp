@@ -1,8 +1,11 @@
 // mutual demo: a host and a simulated device in this one process, over
 // loopback UDP and a pseudo-terminal pair, going through a short exchange
 // that shows answers, resends, a give-up and the custom protocol.
+#include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "host.h"
 #include "options.h"
@@ -56,13 +59,19 @@ int runDemo(const LinkOptions& options) {
     {
         Simulator device(kiv, printer, "device");
         device.openUdp(0);
-        const std::string lineDevice = device.openPseudoTerminal();
         Simulator customDevice(custom, printer, "device");
         customDevice.openUdp(0);
+        // Where the system has no pseudo-terminal pairs, the serial step is left out.
+        std::optional<SerialTarget> line;
+        std::string noSerial;
+        try {
+            line = SerialTarget{kDemoComNumber, device.openPseudoTerminal(), "serial", true};
+        } catch (const UsageError& error) {
+            noSerial = error.what();
+        }
 
         Host host(kiv, printer, "host  ");
-        kivFolder =
-            host.open(Links{0, SerialTarget{kDemoComNumber, lineDevice, "serial", true}, kDemoBaud}, options.logDir);
+        kivFolder = host.open(Links{0, line, kDemoBaud}, options.logDir);
         Host customHost(custom, printer, "host  ");
         customFolder = customHost.open(Links{0, std::nullopt, kDemoBaud}, "");
         device.start();
@@ -70,8 +79,9 @@ int runDemo(const LinkOptions& options) {
 
         printer.line("mutual demo: a host (the library) and a simulated terminal device, in this process.");
         printer.line("  Kiv device:    UDP 127.0.0.1:" + std::to_string(device.udpPort()) +
-                     ", and a serial line: the host opens COM" + std::to_string(kDemoComNumber) + " = " + lineDevice +
-                     ", one end of a pseudo-terminal pair; the device holds the other");
+                     (line ? ", and a serial line: the host opens COM" + std::to_string(kDemoComNumber) + " = " +
+                                 line->device + ", one end of a pseudo-terminal pair; the device holds the other"
+                           : " (no serial step: " + noSerial + ")"));
         printer.line("  custom device: UDP 127.0.0.1:" + std::to_string(customDevice.udpPort()) + ", protocol type " +
                      std::to_string(kDemoProtocolType));
         printer.line("  Each line: time, side, direction, peer, the fields of the frame log, and the bytes.");
@@ -79,7 +89,7 @@ int runDemo(const LinkOptions& options) {
         const Peer kivPeer = loopback(device.udpPort());
         const Peer serialPeer{0, static_cast<std::uint16_t>(kDemoComNumber)};
         const Peer customPeer = loopback(customDevice.udpPort());
-        const Step steps[] = {
+        std::vector<Step> steps = {
             {"A request over UDP, answered at once by the device's acknowledgement",
              host,
              device,
@@ -104,14 +114,18 @@ int runDemo(const LinkOptions& options) {
              {1, 1},
              {0, 100, 1},
              Outcome::givenUp},
-            {"A request over the serial line, answered at once",
-             host,
-             device,
-             serialPeer,
-             "0B 01 02 00 00 00 0F 01 01 02 00",
-             {3, 1},
-             {},
-             Outcome::answered},
+        };
+        if (line) {
+            steps.push_back({"A request over the serial line, answered at once",
+                             host,
+                             device,
+                             serialPeer,
+                             "0B 01 02 00 00 00 0F 01 01 02 00",
+                             {3, 1},
+                             {},
+                             Outcome::answered});
+        }
+        steps.push_back(
             {"A custom-protocol request over UDP, answered by a response of its command type with bit 7 set",
              customHost,
              customDevice,
@@ -119,8 +133,7 @@ int runDemo(const LinkOptions& options) {
              "55 0A 00 07 05 00 00 00 00 55",
              {3, 1},
              {},
-             Outcome::answered},
-        };
+             Outcome::answered});
         int number = 1;
         for (const Step& step : steps) {
             allAsExpected = runStep(step, number++, printer) && allAsExpected;
@@ -130,10 +143,11 @@ int runDemo(const LinkOptions& options) {
     }  // the hosts close here, and with them their log files
 
     const std::string name = "m" + os::today() + ".log";
+    const std::string kivLog = (std::filesystem::path(kivFolder) / name).string();
+    const std::string customLog = (std::filesystem::path(customFolder) / name).string();
     printer.line("");
-    printer.line("The daily log files (code page 936) are " + kivFolder + "/" + name + " and " + customFolder + "/" +
-                 name + ".");
-    printer.line("Read one with: mutual log " + kivFolder + "/" + name);
+    printer.line("The daily log files (code page 936) are " + kivLog + " and " + customLog + ".");
+    printer.line("Read one with: mutual log " + kivLog);
     return allAsExpected ? kExitAnswered : kExitGivenUp;
 }
 

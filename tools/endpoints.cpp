@@ -113,8 +113,7 @@ SerialTarget parseSerialTarget(const std::string& text, unsigned mappedNumber) {
         target.label = text;
         target.mapped = true;
     }
-    std::error_code error;
-    if (!target.device.empty() && !std::filesystem::exists(target.device, error)) {
+    if (!target.device.empty() && !os::deviceExists(target.device)) {
         throw UsageError(target.mapped ? "serial device " + text + " does not exist"
                                        : target.label + " is " + target.device + ", which does not exist");
     }

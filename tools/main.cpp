@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "options.h"
+#include "os.h"
 #include "usage_error.h"
 
 namespace {
@@ -32,6 +33,7 @@ std::string nameOf(const CLI::App& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    cli::os::prepareConsole();
     CLI::App app{"mutual: talk to terminal devices over UDP and RS-232 serial lines with the mutual library"};
     app.name("mutual");
     app.require_subcommand(1);

@@ -14,6 +14,9 @@ std::string timeOfDay();
 // Today's local date, "YYYY-MM-DD", as the daily log names its files.
 std::string today();
 
+// Lets the console show UTF-8 text.
+void prepareConsole();
+
 // From now on SIGINT and SIGTERM (Ctrl+C) only set a flag.
 void catchInterrupts();
 bool interrupted();
@@ -29,6 +32,8 @@ std::string udpBindProblem(std::uint16_t port);
 std::string serialDeviceProblem(const std::string& path);
 // The device that the library opens for COM n when nothing else is mapped.
 std::string defaultComDevice(unsigned comNumber);
+// Whether a device path names something that exists.
+bool deviceExists(const std::string& path);
 
 // A plain non-blocking UDP socket bound on all local addresses. Addresses and
 // ports in network byte order, as the library's packets hold them.
@@ -50,7 +55,7 @@ public:
     void close();
 
 private:
-    long long handle = -1;
+    std::intptr_t handle = -1;
 };
 
 // A serial device in raw mode, 8 data bits, no parity, or the controlling end
@@ -74,7 +79,7 @@ public:
     void close();
 
 private:
-    int handle = -1;
+    std::intptr_t handle = -1;
 };
 
 }  // namespace cli::os

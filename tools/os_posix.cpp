@@ -86,6 +86,8 @@ std::string today() {
     return text;
 }
 
+void prepareConsole() {}
+
 void catchInterrupts() {
     struct sigaction action {};
     action.sa_handler = onSignal;
@@ -167,6 +169,11 @@ std::string serialDeviceProblem(const std::string& path) {
 }
 
 std::string defaultComDevice(unsigned comNumber) { return "/dev/ttyS" + std::to_string(comNumber - 1); }
+
+bool deviceExists(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0;
+}
 
 UdpSocket::~UdpSocket() { close(); }
 
@@ -286,12 +293,13 @@ int SerialLine::read(std::uint8_t* buffer, int capacity, int timeoutMs) {
     if (handle < 0) {
         return -1;
     }
-    pollfd wait{handle, POLLIN, 0};
+    const int fd = static_cast<int>(handle);
+    pollfd wait{fd, POLLIN, 0};
     const int ready = poll(&wait, 1, timeoutMs);
     if (ready <= 0) {
         return ready == 0 || errno == EINTR ? 0 : -1;
     }
-    const ssize_t count = ::read(handle, buffer, static_cast<std::size_t>(capacity));
+    const ssize_t count = ::read(fd, buffer, static_cast<std::size_t>(capacity));
     if (count > 0) {
         return static_cast<int>(count);
     }
@@ -305,7 +313,8 @@ bool SerialLine::write(const std::uint8_t* data, int length) {
     int written = 0;
     int waitedMs = 0;
     while (written < length && handle >= 0) {
-        const ssize_t count = ::write(handle, data + written, static_cast<std::size_t>(length - written));
+        const ssize_t count =
+            ::write(static_cast<int>(handle), data + written, static_cast<std::size_t>(length - written));
         if (count > 0) {
             written += static_cast<int>(count);
             continue;
@@ -316,7 +325,7 @@ bool SerialLine::write(const std::uint8_t* data, int length) {
         if (waitedMs >= 5000) {
             return false;
         }
-        pollfd wait{handle, POLLOUT, 0};
+        pollfd wait{static_cast<int>(handle), POLLOUT, 0};
         poll(&wait, 1, 100);
         waitedMs += 100;
     }
@@ -325,7 +334,7 @@ bool SerialLine::write(const std::uint8_t* data, int length) {
 
 void SerialLine::close() {
     if (handle >= 0) {
-        ::close(handle);
+        ::close(static_cast<int>(handle));
         handle = -1;
     }
 }
