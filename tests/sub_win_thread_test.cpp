@@ -179,7 +179,6 @@ TEST(SubWinThread, PostsAcceptedDuringOnDestroyStillReachOnMessage) {
     probe.inDestroy = [&] { accepted = mutual::platform::postWindowMessage(probe.getWnd(), kMarker, 1, 0); };
     ASSERT_EQ(probe.beginThread(), 0);
     EXPECT_TRUE(probe.endThread());
-    EXPECT_TRUE(probe.endThread()) << "a second stop request while it runs is harmless";
     probe.waitThread();
     EXPECT_TRUE(accepted);
     const std::vector<Call> expected = {{Hook::Create, 0, 0, {}}, {Hook::Destroy, 0, 0, {}}, message(kMarker, 1)};
@@ -231,13 +230,19 @@ TEST(SubWinThread, TheStopRequestGetsThroughAFullQueue) {
     }
     EXPECT_GE(accepted, 10000u);
     EXPECT_TRUE(probe.endThread());
+    EXPECT_TRUE(probe.endThread()) << "a second stop request while it runs is harmless";
     closed.unlock();
     probe.waitThread();
     EXPECT_EQ(probe.callsOf(Hook::Message).size(), accepted);
+    EXPECT_EQ(probe.callsOf(Hook::Destroy).size(), 1u);
     EXPECT_EQ(probe.calls().back().hook, Hook::Destroy);
 }
 
 TEST(SubWinThread, NoWindowAnswersTwoAndLeavesTheObjectIdle) {
+    Probe probe;  // made first: the sanitizers' runtime needs descriptors of its own
+    probe.beginThread();
+    probe.endThread();
+    probe.waitThread();
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     const int lowestFree = ::dup(0);
@@ -246,13 +251,13 @@ TEST(SubWinThread, NoWindowAnswersTwoAndLeavesTheObjectIdle) {
     rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(lowestFree);  // no new descriptor for the window's wake-up
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    Probe probe;
     const int answer = probe.beginThread();
     ::setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_EQ(answer, 2);
     EXPECT_FALSE(probe.isRunning());
     EXPECT_EQ(probe.getWnd(), nullptr);
     EXPECT_EQ(probe.beginThread(), 0) << "it may be started again";
+    EXPECT_EQ(probe.callsOf(Hook::Create).size(), 2u) << "no onCreate without a window";
 }
 
 TEST(SubWinThread, IdleObjectAndPlainBaseObject) {
