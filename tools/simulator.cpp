@@ -1,5 +1,7 @@
 #include "simulator.h"
 
+#include <cstdio>
+
 #include "endpoints.h"
 #include "usage_error.h"
 
@@ -179,7 +181,9 @@ bool Simulator::shouldDrop(const std::uint8_t* data, int length, const std::stri
         return true;
     }
     if (policy.dropPercent > 0 && std::uniform_real_distribution<double>(0, 100)(random) < policy.dropPercent) {
-        *note = "dropped at random";
+        char share[32];
+        std::snprintf(share, sizeof share, "%g", policy.dropPercent);
+        *note = std::string("dropped: drop share ") + share + "%";
         return true;
     }
     return false;
