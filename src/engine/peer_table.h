@@ -3,12 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <unordered_map>
 #include <vector>
 
 #include "mutual/packet.h"
 #include "support/packet_pool.h"
+#include "support/ring_queue.h"
 
 namespace mutual {
 
@@ -37,7 +37,7 @@ public:
     std::uint16_t idleTicks = 0;
     std::uint16_t port = 0;
     std::uint32_t ip = 0;
-    std::deque<CPacket*> requests;
+    RingQueue<CPacket*> requests;
     CPeerTable* table;
 
 private:

@@ -51,7 +51,7 @@ CPacket* CPacketPool::take(unsigned short length) {
     PoolGuard guard(poolLock);
     int sizeClass = classOf(length);
     if (sizeClass < 0) return nullptr;
-    std::deque<CPacket*>& freeList = freeLists[sizeClass];
+    RingQueue<CPacket*>& freeList = freeLists[sizeClass];
     if (freeList.empty()) fill(sizeClass);
     CPacket* packet = freeList.front();
     freeList.pop_front();

@@ -3,12 +3,12 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <unordered_set>
 #include <vector>
 
 #include "mutual/critical_lock.h"
 #include "mutual/packet.h"
+#include "support/ring_queue.h"
 
 namespace mutual {
 
@@ -46,7 +46,7 @@ private:
     static int classOfCapacity(std::uint16_t capacity);
     void fill(int sizeClass);
 
-    std::deque<CPacket*> freeLists[kClassCount];
+    RingQueue<CPacket*> freeLists[kClassCount];
     std::vector<CPacket*> allPackets;
     CCriticalLock poolLock;
     // Own packets in the free lists; foreign ones are tracked apart so that

@@ -6,12 +6,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "mutual/message_window.h"
+#include "support/ring_queue.h"
 
 namespace mutual::platform::posix {
 
@@ -94,7 +94,7 @@ private:
 
     const bool forLoop;
     mutable std::mutex mutex;
-    std::deque<Entry> entries;
+    RingQueue<Entry> entries;  // no allocation per post once grown
     std::size_t postedCount = 0;
     std::vector<Timer> timers;
     std::vector<Watch> watches;
