@@ -55,6 +55,16 @@ speed_t speedOf(unsigned baud, bool* known) {
     return B9600;
 }
 
+// 1 when fd has input (or hung up), 0 after timeoutMs, -1 on failure.
+int waitForInput(int fd, int timeoutMs) {
+    pollfd wait{fd, POLLIN, 0};
+    const int ready = poll(&wait, 1, timeoutMs);
+    if (ready < 0) {
+        return errno == EINTR ? 0 : -1;
+    }
+    return ready;
+}
+
 // Raw 8N1 with the receiver on and the modem lines ignored.
 bool makeRaw(int fd, speed_t speed) {
     termios settings{};
@@ -209,10 +219,9 @@ int UdpSocket::receive(std::uint8_t* buffer, int capacity, int timeoutMs, std::u
         return -1;
     }
     const int fd = static_cast<int>(handle);
-    pollfd wait{fd, POLLIN, 0};
-    const int ready = poll(&wait, 1, timeoutMs);
+    const int ready = waitForInput(fd, timeoutMs);
     if (ready <= 0) {
-        return ready == 0 || errno == EINTR ? 0 : -1;
+        return ready;
     }
     sockaddr_in from{};
     socklen_t size = sizeof from;
@@ -294,10 +303,9 @@ int SerialLine::read(std::uint8_t* buffer, int capacity, int timeoutMs) {
         return -1;
     }
     const int fd = static_cast<int>(handle);
-    pollfd wait{fd, POLLIN, 0};
-    const int ready = poll(&wait, 1, timeoutMs);
+    const int ready = waitForInput(fd, timeoutMs);
     if (ready <= 0) {
-        return ready == 0 || errno == EINTR ? 0 : -1;
+        return ready;
     }
     const ssize_t count = ::read(fd, buffer, static_cast<std::size_t>(capacity));
     if (count > 0) {

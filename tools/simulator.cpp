@@ -98,6 +98,8 @@ void Simulator::stop() {
     }
 }
 
+std::string Simulator::whoPrefix() const { return who.empty() ? "" : who + " "; }
+
 void Simulator::serveUdp() {
     std::uint8_t buffer[2048];
     while (!stopping) {
@@ -105,7 +107,7 @@ void Simulator::serveUdp() {
         std::uint16_t port = 0;
         const int length = udp.receive(buffer, sizeof buffer, kPollMs, &ip, &port);
         if (length < 0) {
-            printer.line(who + (who.empty() ? "" : " ") + "UDP port failed; no more datagrams");
+            printer.line(os::timeOfDay() + " " + whoPrefix() + "UDP port failed; no more datagrams");
             lineLost = true;
             return;
         }
@@ -114,8 +116,8 @@ void Simulator::serveUdp() {
         }
         const std::string peer = peerText(ip, port);
         if (!protocol.isValid(buffer, length)) {
-            printer.line(os::timeOfDay() + " " + who + (who.empty() ? "" : " ") + "from " + peer + "  not a valid " +
-                         protocol.name() + " frame, ignored | " + hexText(buffer, length));
+            printer.line(os::timeOfDay() + " " + whoPrefix() + "from " + peer + "  not a valid " + protocol.name() +
+                         " frame, ignored | " + hexText(buffer, length));
             continue;
         }
         Frame answer;
@@ -134,7 +136,7 @@ void Simulator::serveSerial() {
     while (!stopping) {
         const int length = serial.read(buffer, sizeof buffer, kPollMs);
         if (length < 0) {
-            printer.line(who + (who.empty() ? "" : " ") + "serial line " + serialLabel + " hung up");
+            printer.line(os::timeOfDay() + " " + whoPrefix() + "serial line " + serialLabel + " hung up");
             lineLost = true;
             return;
         }

@@ -59,6 +59,7 @@ public:
 private:
     class SerialFeed;
 
+    std::string whoPrefix() const;
     void serveUdp();
     void serveSerial();
     // Shows one received frame and decides whether it is answered; answer
