@@ -1,6 +1,9 @@
 # Every benchmark once with a tiny count, so that they keep working. No
 # figure is judged here: speed is read from scripts/bench.sh, never asserted.
 set -euo pipefail
-timeout 300 build/plain/bench/mutual_bench --smoke >build/plain/bench-smoke.txt || { cat build/plain/bench-smoke.txt; exit 1; }
-tail -n +3 build/plain/bench-smoke.txt | grep -E '^P[1-7] ' | cut -c1-90
-timeout 120 build/plain/bench/mutual_microbench --benchmark_min_time=0.001 >/dev/null
+out=build/plain/bench-smoke.txt
+timeout 300 build/plain/bench/mutual_bench --smoke >"$out" 2>&1 || { cat "$out"; exit 1; }
+echo "mutual_bench --smoke: $(grep -cE '^P[1-7] ' "$out") figure rows (full table in $out)"
+timeout 120 build/plain/bench/mutual_microbench --benchmark_min_time=0.001 >"$out.micro" 2>&1 ||
+  { cat "$out.micro"; exit 1; }
+echo "mutual_microbench: $(grep -c '^BM_' "$out.micro") loops"
