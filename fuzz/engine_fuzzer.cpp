@@ -81,7 +81,9 @@ void drain(mutual::CMutualEngine& engine, const std::vector<Bytes>& expected) {
 
 void queueRequest(mutual::CMutualEngine& engine, int peer, std::uint8_t control, const Bytes& bytes) {
     CPacket* packet = engine.pool.take(static_cast<unsigned short>(bytes.size()));
-    FUZZ_CHECK(packet != nullptr);
+    if (packet == nullptr) {
+        return;  // 1024 bytes or more: the pool has no packet, and sendReq queues nothing either
+    }
     std::memcpy(packet->data, bytes.data(), bytes.size());
     packet->length = static_cast<std::uint16_t>(bytes.size());
     packet->ip = peerIp(peer);
