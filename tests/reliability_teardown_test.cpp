@@ -1,8 +1,9 @@
-// Engines torn down mid-flight, under UDP and serial traffic from both sides:
-// closed and destroyed, restarted after close, destroyed without close. No
-// crash, no sanitizer report, and no thread or file descriptor left behind.
+// Engines (and the serial event port) torn down mid-flight, under UDP and
+// serial traffic from both sides: closed and destroyed, restarted after
+// close, destroyed without close. No crash, no sanitizer report, and no
+// thread or file descriptor left behind.
 //
-// Short form: 48 cycles. MUTUAL_SOAK=1: 1,002 cycles.
+// Short form: 54 cycles. MUTUAL_SOAK=1: 1,008 cycles.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include "helpers/udp_peer.h"
 #include "helpers/wait.h"
 #include "mutual/custom_mutual.h"
+#include "mutual/event_serial.h"
 #include "mutual/kiv_mutual.h"
 
 namespace mutual {
@@ -72,11 +74,42 @@ private:
     const Bytes request;
 };
 
-std::unique_ptr<Exchange> makeExchange(int cycle) {
-    if (cycle % 2 == 0) {
-        return std::make_unique<ExchangeOf<CKivMutual>>(kKivRequest);
+// The serial event port behind the same calls: no UDP, and "start" only
+// names the window that its next open gives the port.
+class EventSerialExchange : public Exchange {
+public:
+    bool start(HWND window) override {
+        target = window;
+        return true;
     }
-    return std::make_unique<ExchangeOf<CCustomMutual>>(kCustomRequest, kProtocolType);
+    void close() override { port.close(); }
+    bool openUdp(std::uint16_t) override { return true; }
+    bool openSerial(unsigned int com) override {
+        return port.open(static_cast<unsigned char>(com), kBaud, target, kDeliveryMessage);
+    }
+    void send(std::uint32_t ip, std::uint16_t) override {
+        if (ip == 0) {
+            Bytes bytes = kKivRequest;
+            port.send(bytes.data(), static_cast<int>(bytes.size()));
+        }
+    }
+    void recover(CPacket* packet) override { port.recoverPacket(packet); }
+
+private:
+    CEventSerial port;
+    HWND target = nullptr;
+};
+
+// Kiv, custom and the serial event port by turns, each through every ending.
+std::unique_ptr<Exchange> makeExchange(int cycle) {
+    switch (cycle / 3 % 3) {
+        case 0:
+            return std::make_unique<ExchangeOf<CKivMutual>>(kKivRequest);
+        case 1:
+            return std::make_unique<ExchangeOf<CCustomMutual>>(kCustomRequest, kProtocolType);
+        default:
+            return std::make_unique<EventSerialExchange>();
+    }
 }
 
 // A device on each line that keeps talking whatever the engine does: Kiv and
@@ -205,8 +238,8 @@ void runCycle(int cycle, Ending ending, std::uint16_t udpPort, unsigned int com,
     application.reset();
 }
 
-TEST(TeardownMidFlight, EnginesCloseRestartAndDieUnderTrafficLeavingNothingBehind) {
-    const int cycles = test::shortOrSoak(48, 1002);
+TEST(TeardownMidFlight, EnginesAndPortsCloseRestartAndDieUnderTrafficLeavingNothingBehind) {
+    const int cycles = test::shortOrSoak(54, 1008);
     test::TempDir dir;
     std::filesystem::create_directory("kivLog");
     std::filesystem::create_directory("customLog");
