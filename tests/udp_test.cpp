@@ -3,16 +3,13 @@
 // that drop what does not fit.
 #include "platform/udp.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "helpers/sockets.h"
 #include "helpers/udp_peer.h"
 #include "mutual/event_udp.h"
 #include "mutual/kiv_mutual.h"
@@ -206,7 +203,9 @@ TEST(LocalIp, SameThroughEveryClass) {
 class DatagramRead : public ::testing::TestWithParam<std::size_t> {
 protected:
     static bool waitReadable(mutual::platform::SocketHandle socket) {
-        pollfd waiting{static_cast<int>(socket), POLLIN, 0};
+        pollfd waiting{};
+        waiting.fd = socket;
+        waiting.events = POLLIN;
         return ::poll(&waiting, 1, kWaitMs) == 1;
     }
 };

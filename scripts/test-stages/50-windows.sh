@@ -31,7 +31,22 @@ fi
 # a display.
 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
 # One wine server for the whole run, so that each test process starts fast.
-wineserver -p
-trap 'wineserver -k || true' EXIT
+wineserver -p </dev/null >/dev/null 2>&1
+broker=
+stop() {
+  [ -n "$broker" ] && kill "$broker" 2>/dev/null
+  wineserver -k 2>/dev/null || true
+}
+trap stop EXIT
+
+# Pseudo-terminal pairs for the serial suites: a Linux program makes them and
+# links COM<n> of the prefix to their slave sides.
+g++ -std=c++17 -O2 -Wall -Wextra -Werror -o "$build/pty_broker" tests/wine/pty_broker.cpp
+rm -f "$build/pty_broker.port"
+"$build/pty_broker" "$WINEPREFIX/dosdevices" "$build/pty_broker.port" &
+broker=$!
+for _ in $(seq 100); do [ -s "$build/pty_broker.port" ] && break; sleep 0.1; done
+MUTUAL_PTY_BROKER=$(cat "$build/pty_broker.port")
+export MUTUAL_PTY_BROKER
 
 ctest --test-dir "$build" -j "$JOBS" --timeout 300

@@ -6,6 +6,14 @@
 
 namespace mutual::test {
 
+bool runningOnWindows() {
+#if defined(_WIN32)
+    return true;
+#else
+    return false;
+#endif
+}
+
 bool runningUnderWine() {
 #if defined(_WIN32)
     // Wine's ntdll exports its version; Windows' does not.

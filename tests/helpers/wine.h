@@ -1,18 +1,27 @@
-// Tells a test whether it runs as a Windows program under Wine, so that a
-// case Wine cannot carry out is skipped with the reason, never silently.
+// Tells a test whether it runs as a Windows program (under Wine here), so
+// that a case is skipped with its reason, never silently: a Wine limitation,
+// or a rule of Windows itself that the POSIX platform does not share.
 #pragma once
 
 #include <gtest/gtest.h>
 
 namespace mutual::test {
 
+// True in a Windows build.
+bool runningOnWindows();
 // True in a Windows build running under Wine; false natively and on Linux.
 bool runningUnderWine();
 
 }  // namespace mutual::test
 
 // Skips the current test under Wine, naming the Wine limitation.
-#define MUTUAL_SKIP_UNDER_WINE(limitation)                                      \
-    do {                                                                        \
-        if (::mutual::test::runningUnderWine()) GTEST_SKIP() << "Wine: " << limitation; \
+#define MUTUAL_SKIP_UNDER_WINE(limitation)                                                    \
+    do {                                                                                      \
+        if (::mutual::test::runningUnderWine()) GTEST_SKIP() << "Wine: " << (limitation);    \
+    } while (false)
+
+// Skips the current test on Windows, naming the Windows rule it meets.
+#define MUTUAL_SKIP_ON_WINDOWS(rule)                                                          \
+    do {                                                                                      \
+        if (::mutual::test::runningOnWindows()) GTEST_SKIP() << "Windows: " << (rule);       \
     } while (false)

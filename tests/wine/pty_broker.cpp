@@ -48,11 +48,10 @@ std::set<unsigned> comsInUse;
 std::string linkPath(unsigned com) { return dosdevices + "/com" + std::to_string(com); }
 
 Bytes frame(char type, const void* payload, std::uint32_t length) {
-    Bytes out{static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(length),
-              static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length >> 16),
-              static_cast<std::uint8_t>(length >> 24)};
-    const auto* bytes = static_cast<const std::uint8_t*>(payload);
-    out.insert(out.end(), bytes, bytes + length);
+    Bytes out(5 + static_cast<std::size_t>(length));
+    out[0] = static_cast<std::uint8_t>(type);
+    for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<std::uint8_t>(length >> (8 * i));
+    if (length > 0) std::memcpy(out.data() + 5, payload, length);
     return out;
 }
 

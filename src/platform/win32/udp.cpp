@@ -37,9 +37,15 @@ bool netStartup() {
 
 void netCleanup() { WSACleanup(); }
 
+// Every open socket holds a Winsock start-up of its own until it is closed,
+// so a socket works whoever else starts or cleans up Winsock.
 SocketHandle udpOpen(std::uint16_t port) {
+    if (!netStartup()) return kInvalidSocket;
     SOCKET handle = socket(AF_INET, SOCK_DGRAM, 0);
-    if (handle == INVALID_SOCKET) return kInvalidSocket;
+    if (handle == INVALID_SOCKET) {
+        netCleanup();
+        return kInvalidSocket;
+    }
     u_long nonBlocking = 1;
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -48,13 +54,16 @@ SocketHandle udpOpen(std::uint16_t port) {
     if (ioctlsocket(handle, FIONBIO, &nonBlocking) != 0 ||
         bind(handle, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
         closesocket(handle);
+        netCleanup();
         return kInvalidSocket;
     }
     return static_cast<SocketHandle>(handle);
 }
 
 void udpClose(SocketHandle socket) {
-    if (socket != kInvalidSocket) closesocket(socket);
+    if (socket == kInvalidSocket) return;
+    closesocket(socket);
+    netCleanup();
 }
 
 bool udpNotify(SocketHandle socket, HWND window, UINT msg) {
