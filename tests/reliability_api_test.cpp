@@ -18,6 +18,7 @@
 #include "helpers/temp_dir.h"
 #include "helpers/udp_peer.h"
 #include "helpers/wait.h"
+#include "helpers/wine.h"
 #include "mutual/message_window.h"
 #include "protocol/custom_engine.h"
 #include "protocol/kiv_engine.h"
@@ -30,6 +31,7 @@ using frames::Bytes;
 constexpr UINT kDeliveryMessage = WM_USER + 60;
 constexpr unsigned char kProtocolType = 7;
 constexpr std::size_t kQueueCapacity = 10000;  // posted messages a window holds
+constexpr const char* kUnboundedQueues = "posted-message queues have no limit (Windows stops at 10,000)";
 
 // An engine whose thread a test can hold inside the hook message (3026), so
 // that its queue fills up.
@@ -179,6 +181,7 @@ TYPED_TEST(BadInput, StartTwiceKeepsOneThreadAndCloseTwiceIsHarmless) {
 }
 
 TYPED_TEST(BadInput, AFullApplicationWindowTurnsDeliveriesAndGiveUpsBackToThePool) {
+    MUTUAL_SKIP_UNDER_WINE(kUnboundedQueues);
     this->startWithUdp();
     const Bytes event = Protocol<TypeParam>::event();
     // Fill the window that nobody empties, a batch at a time so that the
@@ -209,6 +212,7 @@ TYPED_TEST(BadInput, AFullApplicationWindowTurnsDeliveriesAndGiveUpsBackToThePoo
 }
 
 TYPED_TEST(BadInput, AFullEngineQueueRefusesSendsAndGivesTheirPacketsBack) {
+    MUTUAL_SKIP_UNDER_WINE(kUnboundedQueues);
     this->startWithUdp();
     ASSERT_TRUE(this->engine->hold());
     Bytes frame = Protocol<TypeParam>::event();
