@@ -3,8 +3,10 @@
 #include "engine/sub_win_thread.h"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "helpers/wine.h"
 #include "platform/window.h"
 
 namespace {
@@ -219,6 +222,7 @@ TEST(SubWinThread, TwoObjectsHaveTheirOwnThreadAndWindow) {
 }
 
 TEST(SubWinThread, TheStopRequestGetsThroughAFullQueue) {
+    MUTUAL_SKIP_UNDER_WINE("sets no limit on the posted messages of a thread, so the queue never fills");
     Probe probe;
     std::mutex gate;
     std::unique_lock<std::mutex> closed(gate);
@@ -239,6 +243,9 @@ TEST(SubWinThread, TheStopRequestGetsThroughAFullQueue) {
 }
 
 TEST(SubWinThread, NoWindowAnswersTwoAndLeavesTheObjectIdle) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows: no descriptor limit (setrlimit) to keep the window from being made";
+#else
     Probe probe;  // made first: the sanitizers' runtime needs descriptors of its own
     probe.beginThread();
     probe.endThread();
@@ -258,6 +265,7 @@ TEST(SubWinThread, NoWindowAnswersTwoAndLeavesTheObjectIdle) {
     EXPECT_EQ(probe.getWnd(), nullptr);
     EXPECT_EQ(probe.beginThread(), 0) << "it may be started again";
     EXPECT_EQ(probe.callsOf(Hook::Create).size(), 2u) << "no onCreate without a window";
+#endif
 }
 
 TEST(SubWinThread, IdleObjectAndPlainBaseObject) {
