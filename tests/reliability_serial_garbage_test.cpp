@@ -44,6 +44,7 @@ constexpr int kFrameWaitMs = 3000;
 // Zeros that end any frame the garbage began: a frame is at most 255 bytes,
 // and a zero length byte names no frame.
 constexpr std::size_t kFlushZeros = 300;
+constexpr std::size_t kMarkerLength = 32;
 
 int between(Random& random, int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); }
 
@@ -288,7 +289,11 @@ bool settled(pty::PtyPair& line) {
 // it comes out: from then on the receiver stands at the start of a frame.
 bool resynchronise(pty::PtyPair& line, SerialPath& path, Received& received, Random& random) {
     for (int attempt = 0; attempt < kResyncAttempts; ++attempt) {
-        const Bytes marker = path.runFrame(random);
+        // Long enough that nothing the garbage made can look the same.
+        Bytes marker;
+        do {
+            marker = path.runFrame(random);
+        } while (marker.size() < kMarkerLength);
         if (line.write(Bytes(kFlushZeros, 0)) && settled(line) && line.write(marker) && received.waitFor(marker)) {
             return true;
         }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -176,13 +177,18 @@ public:
         }
         senders.clear();
     }
-    // From now on deliveries are left alone: their pool is about to go.
-    void forgetDeliveries() { recovering = false; }
+    // From now on deliveries are left alone: their pool is about to go. Once
+    // this returns, no packet is being given back either.
+    void forgetDeliveries() {
+        std::lock_guard<std::mutex> guard(recoverLock);
+        recovering = false;
+    }
     void closeWindow() { window.stop(); }
 
 private:
     void take(const Message& message) {
         ++delivered;
+        std::lock_guard<std::mutex> guard(recoverLock);
         if (recovering && message.message == kDeliveryMessage) {
             exchange.recover(reinterpret_cast<CPacket*>(message.lParam));
         }
@@ -190,7 +196,8 @@ private:
 
     Exchange& exchange;
     std::atomic<std::uint64_t> delivered{0};
-    std::atomic<bool> recovering{true};
+    std::mutex recoverLock;
+    bool recovering = true;
     std::atomic<bool> stopping{false};
     std::vector<std::thread> senders;
     test::DrainedWindow window;
