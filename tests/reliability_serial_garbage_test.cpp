@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -205,28 +204,6 @@ private:
     std::vector<Bytes> frames;
 };
 
-// Reads and forgets what the library writes back on the line (Kiv
-// acknowledgements), so that its writes never wait for room.
-class LineSink {
-public:
-    explicit LineSink(pty::PtyPair& line) : line(line), thread([this] { run(); }) {}
-    ~LineSink() {
-        stopping = true;
-        thread.join();
-    }
-
-private:
-    void run() {
-        while (!stopping) {
-            line.readUntilQuiet(20);
-        }
-    }
-
-    pty::PtyPair& line;
-    std::atomic<bool> stopping{false};
-    std::thread thread;
-};
-
 enum class Path { kiv, custom, event };
 
 std::unique_ptr<SerialPath> makePath(Path path) {
@@ -258,6 +235,11 @@ Bytes garbage(SerialPath& path, Random& random) {
     return bytes;
 }
 
+// Reads and forgets what the library wrote back on the line (Kiv
+// acknowledgements), so that its writes never wait for room. The pair is used
+// from one thread only.
+void forgetWhatCameBack(pty::PtyPair& line) { line.readUntilQuiet(0); }
+
 // Writes in pieces of random size, as a device streaming its output would.
 bool writeInPieces(pty::PtyPair& line, const Bytes& bytes, Random& random, int largest) {
     std::size_t at = 0;
@@ -267,6 +249,7 @@ bool writeInPieces(pty::PtyPair& line, const Bytes& bytes, Random& random, int l
                               bytes.begin() + static_cast<std::ptrdiff_t>(at + piece)))) {
             return false;
         }
+        forgetWhatCameBack(line);
         at += piece;
     }
     return true;
@@ -294,6 +277,7 @@ bool resynchronise(pty::PtyPair& line, SerialPath& path, Received& received, Ran
         do {
             marker = path.runFrame(random);
         } while (marker.size() < kMarkerLength);
+        forgetWhatCameBack(line);
         if (line.write(Bytes(kFlushZeros, 0)) && settled(line) && line.write(marker) && received.waitFor(marker)) {
             return true;
         }
@@ -349,7 +333,6 @@ TEST_P(SerialGarbage, FramesAfterResynchronisationComeOutIntact) {
         received.add(Bytes(packet->data, packet->data + packet->length));
         path->recover(packet);
     });
-    LineSink sink(line);
     ASSERT_TRUE(path->open(line.comNumber(), window.handle()));
 
     Random random(20240601u + static_cast<unsigned>(GetParam()));
