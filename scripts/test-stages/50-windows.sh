@@ -11,7 +11,7 @@ cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-i686.cmake -
 cmake --build "$build" -j "$JOBS"
 
 # The DLL and the programs may need nothing but the system's DLLs.
-for binary in "$build"/mutual.dll "$build"/tools/mutual.exe; do
+for binary in "$build"/mutual.dll "$build"/tools/mutual.exe "$build"/interop_host.exe; do
   [ -f "$binary" ] || continue
   foreign=$(i686-w64-mingw32-objdump -p "$binary" | sed -n 's/^\s*DLL Name: //p' |
     grep -viE '^(kernel32|user32|ws2_32|msvcrt|advapi32|ntdll)\.dll$' || true)
@@ -34,10 +34,13 @@ wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
 wineserver -p </dev/null >/dev/null 2>&1
 broker=
 stop() {
-  [ -n "$broker" ] && kill "$broker" 2>/dev/null
+  if [ -n "$broker" ]; then kill "$broker" 2>/dev/null || true; fi
   wineserver -k 2>/dev/null || true
 }
 trap stop EXIT
+# Start Wine's own services now: the first Wine program starts them, and they
+# would keep that program's output open, so ctest would wait for them.
+wine cmd /c exit </dev/null >/dev/null 2>&1
 
 # Pseudo-terminal pairs for the serial suites: a Linux program makes them and
 # links COM<n> of the prefix to their slave sides.
@@ -50,3 +53,11 @@ MUTUAL_PTY_BROKER=$(cat "$build/pty_broker.port")
 export MUTUAL_PTY_BROKER
 
 ctest --test-dir "$build" -j "$JOBS" --timeout 300
+
+# The DLL under Wine as the host, a Linux-native engine as the device.
+native=build/plain
+if [ ! -f "$native/CMakeCache.txt" ]; then
+  cmake -S . -B "$native" -DMUTUAL_WERROR=ON >/dev/null
+fi
+cmake --build "$native" -j "$JOBS" --target wine_interop_test
+MUTUAL_WINE_INTEROP_HOST="$PWD/$build/interop_host.exe" ctest --test-dir "$native" -L wine_interop_test --timeout 300

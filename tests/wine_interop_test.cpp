@@ -1,0 +1,126 @@
+// Interoperation across the platforms: mutual.dll under Wine is the host
+// (tests/wine/interop_host.cpp) and a Linux-native Kiv engine is the device.
+// They exchange Kiv requests and acknowledgements over loopback UDP, and the
+// two frame logs, decoded, must tell the same exchange line for line.
+//
+// The Linux side drives the test; it needs the Windows build and a Wine
+// prefix, which scripts/test-stages/50-windows.sh provides through
+// MUTUAL_WINE_INTEROP_HOST (the path of interop_host.exe).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "helpers/delivery_window.h"
+#include "helpers/log_lines.h"
+#include "helpers/temp_dir.h"
+#include "helpers/udp_peer.h"
+#include "helpers/wine.h"
+#include "mutual/kiv_mutual.h"
+
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace mutual::test {
+namespace {
+
+constexpr UINT kDeviceMessage = WM_USER + 61;
+constexpr std::size_t kRequests = 6;  // as interop_host sends them
+constexpr int kHostTimeoutSeconds = 120;
+
+// A frame line with its peer's address taken out, seen from the host: the
+// device's "from" is the host's "  to" and the other way round.
+struct FrameLine {
+    bool sentByHost;
+    std::string rest;  // everything after the peer's port
+
+    bool operator==(const FrameLine& other) const { return sentByHost == other.sentByHost && rest == other.rest; }
+};
+
+[[maybe_unused]] std::ostream& operator<<(std::ostream& out, const FrameLine& line) {
+    return out << (line.sentByHost ? "host to device" : "device to host") << line.rest;
+}
+
+[[maybe_unused]] std::vector<FrameLine> frameLines(const std::string& folder, bool hostLog) {
+    static const std::regex frameLine(R"(^(from|  to) 127\.000\.000\.001:\d{5}(.*)$)");
+    std::vector<FrameLine> lines;
+    std::smatch parts;
+    for (const std::string& text : logTexts(folder)) {
+        if (!std::regex_match(text, parts, frameLine)) continue;
+        const bool sent = parts[1] == "  to";
+        lines.push_back({hostLog ? sent : !sent, parts[2]});
+    }
+    return lines;
+}
+
+#if !defined(_WIN32)
+// Runs `wine host devicePort hostPort` in folder; answers its exit code, or
+// -1 when it did not end in time (it is killed then).
+int runWineHost(const std::string& host, const std::filesystem::path& folder, std::uint16_t devicePort,
+                std::uint16_t hostPort) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (chdir(folder.c_str()) != 0) _exit(126);
+        const std::string device = std::to_string(devicePort);
+        const std::string own = std::to_string(hostPort);
+        execlp("wine", "wine", host.c_str(), device.c_str(), own.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (child < 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kHostTimeoutSeconds);
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+#endif
+
+TEST(WineInterop, WindowsHostAndLinuxDeviceLogTheSameExchange) {
+    MUTUAL_SKIP_ON_WINDOWS("the Linux side drives this test; interop_host.exe is its Windows side");
+#if !defined(_WIN32)
+    const char* host = std::getenv("MUTUAL_WINE_INTEROP_HOST");
+    if (host == nullptr || *host == '\0') {
+        GTEST_SKIP() << "needs the Windows build under Wine: scripts/test-stages/50-windows.sh runs this test";
+    }
+    TempDir dir;  // the device's working directory
+    const std::filesystem::path hostFolder = dir.path() / "host";
+    std::filesystem::create_directories(dir.path() / "kivLog");
+    std::filesystem::create_directories(hostFolder / "kivLog");
+
+    CKivMutual device;
+    DeliveryWindow window(kDeviceMessage, [&](CPacket* packet) { device.recoverPacket(packet); });
+    const std::uint16_t devicePort = freeUdpPort();
+    const std::uint16_t hostPort = freeUdpPort();
+    ASSERT_TRUE(device.start(window.handle(), kDeviceMessage));
+    ASSERT_TRUE(device.openUdp(devicePort));
+
+    EXPECT_EQ(runWineHost(host, hostFolder, devicePort, hostPort), 0) << "every request of the host is answered";
+    ASSERT_TRUE(window.waitForCount(kRequests));
+    device.close();
+    EXPECT_EQ(window.count(0), kRequests) << "the device got every request";
+
+    const std::vector<FrameLine> hostLines = frameLines((hostFolder / "kivLog").string(), true);
+    const std::vector<FrameLine> deviceLines = frameLines((dir.path() / "kivLog").string(), false);
+    ASSERT_EQ(hostLines.size(), 2 * kRequests) << "a request and its acknowledgement each";
+    EXPECT_EQ(hostLines, deviceLines);
+    for (std::size_t i = 0; i < hostLines.size(); ++i) {
+        EXPECT_EQ(hostLines[i].sentByHost, i % 2 == 0) << "request and acknowledgement take turns, line " << i;
+    }
+#endif
+}
+
+}  // namespace
+}  // namespace mutual::test
