@@ -4,7 +4,9 @@
 set -euo pipefail
 want=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev socat libcli11-dev pkg-config)
 if [ "${1:-base}" = windows ]; then
-  want=(g++-mingw-w64-i686-posix mingw-w64-i686-dev wine wine32 googletest)
+  # The cross compiler, Wine (32-bit, so the i386 architecture), GoogleTest's
+  # sources for the cross build, and the base set for the native side.
+  want+=(g++-mingw-w64-i686-posix mingw-w64-i686-dev wine wine32 googletest)
 fi
 missing=()
 for pkg in "${want[@]}"; do
