@@ -137,7 +137,7 @@ private:
             }
             line.write(both, 1);  // a full line just waits for the next turn
             line.readUntilQuiet(0);
-            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
 
@@ -165,7 +165,7 @@ public:
                 while (!stopping) {
                     exchange.send(i == 0 ? test::loopbackIp() : 0,
                                   i == 0 ? frames::networkPort(udpPeer) : static_cast<std::uint16_t>(com));
-                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 }
             });
         }
