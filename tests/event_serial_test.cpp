@@ -250,9 +250,7 @@ TEST(EventSerialOpen, AMissingPortFailsAndKeepsTheNumber) {
     mutual::setSerialDevicePath(kMissingCom, nullptr);
 }
 
-// --- over a real line (POSIX pseudo-terminals)
-
-#if !defined(_WIN32)
+// --- over a real line
 
 class EventSerialTest : public ::testing::Test {
 protected:
@@ -376,7 +374,5 @@ TEST_F(EventSerialTest, DestructionFreesPacketsTheApplicationStillHolds) {
     delete held;  // the packets go with it; the leak checker holds us to that
     EXPECT_FALSE(mutual::getMessage(window, &message, 0));
 }
-
-#endif  // !_WIN32
 
 }  // namespace

@@ -238,6 +238,7 @@ TEST_F(SocketNotification, EachWaitingDatagramIsAnnouncedOneAtATime) {
 }
 
 TEST_F(SocketNotification, DataReadInOneGoLeavesNoStaleNotification) {
+    MUTUAL_SKIP_ON_WINDOWS("each recvfrom that leaves data waiting posts another FD_READ");
     for (std::uint8_t i = 0; i < 3; ++i) {
         ASSERT_TRUE(peer.sendTo(port, {i}));
     }

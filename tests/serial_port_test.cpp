@@ -1,6 +1,5 @@
-// CSerialPort and the POSIX serial device on real pseudo-terminal pairs.
-// POSIX only: a Windows build has no pseudo-terminals to test on.
-#if !defined(_WIN32)
+// CSerialPort and the serial device on real pseudo-terminal pairs (under
+// Wine, through the pty broker and COM ports of the Wine prefix).
 #include "transport/serial_port.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@
 
 #include "helpers/pty_pair.h"
 #include "helpers/wait.h"
+#include "helpers/wine.h"
 #include "mutual/message_window.h"
 #include "platform/serial_device.h"
 
@@ -85,6 +85,7 @@ protected:
 // --- the device path of a COM number
 
 TEST(SerialDevicePath, DefaultsToTtySAndFollowsTheMapping) {
+    MUTUAL_SKIP_ON_WINDOWS("COM n is \\\\.\\COMn there, not /dev/ttyS<n-1>");
     EXPECT_EQ(mutual::platform::serialDevicePath(1), "/dev/ttyS0");
     EXPECT_EQ(mutual::platform::serialDevicePath(255), "/dev/ttyS254");
     ASSERT_TRUE(mutual::setSerialDevicePath(7, "/dev/ttyUSB3"));
@@ -116,6 +117,7 @@ class SerialPortFailedOpen : public ::testing::TestWithParam<FailedOpenCase> {};
 
 TEST_P(SerialPortFailedOpen, AnswersFalseStaysClosedAndKeepsTheNumber) {
     const FailedOpenCase& c = GetParam();
+    if (c.baud == 12345) MUTUAL_SKIP_ON_WINDOWS("the port's driver decides which rates it takes");
     PtyPair line;
     ASSERT_TRUE(line.ok());
     unsigned char com = c.mappedPath == nullptr ? line.comNumber() : c.com;
@@ -201,6 +203,7 @@ TEST_F(SerialPortTest, DiscardsInputThatWaitedBeforeTheOpen) {
 }
 
 TEST_F(SerialPortTest, ALineOpenInOnePortIsRefusedToAnother) {
+    MUTUAL_SKIP_UNDER_WINE("opens a COM port a second time although no sharing was asked for");
     ASSERT_TRUE(openLine());
     RecordingPort second;
     EXPECT_FALSE(second.open(line.comNumber(), 9600));
@@ -499,5 +502,3 @@ TEST(SerialDeviceWrite, AnEmptyWriteSucceedsAndAClosedDeviceFails) {
 }
 
 }  // namespace
-
-#endif  // !_WIN32

@@ -7,14 +7,15 @@ JOBS=${JOBS:-$(nproc)}
 build=build/win32
 
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-i686.cmake -DMUTUAL_WERROR=ON \
-  -DMUTUAL_GTEST_SOURCE=/usr/src/googletest -DMUTUAL_BUILD_BENCH=OFF -DMUTUAL_BUILD_EXAMPLES=OFF >/dev/null
+  -DMUTUAL_GTEST_SOURCE=/usr/src/googletest -DMUTUAL_BUILD_TOOLS=ON -DMUTUAL_BUILD_BENCH=OFF -DMUTUAL_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build "$build" -j "$JOBS"
 
-# The DLL and the programs may need nothing but the system's DLLs.
+# The DLL and the programs may need nothing but the system's DLLs (and the
+# DLL itself, for the host that links it).
 for binary in "$build"/mutual.dll "$build"/tools/mutual.exe "$build"/interop_host.exe; do
   [ -f "$binary" ] || continue
   foreign=$(i686-w64-mingw32-objdump -p "$binary" | sed -n 's/^\s*DLL Name: //p' |
-    grep -viE '^(kernel32|user32|ws2_32|msvcrt|advapi32|ntdll)\.dll$' || true)
+    grep -viE '^(kernel32|user32|ws2_32|msvcrt|advapi32|ntdll|mutual)\.dll$' || true)
   if [ -n "$foreign" ]; then
     echo "$binary needs DLLs that Windows does not ship: $foreign" >&2
     exit 1
@@ -23,14 +24,10 @@ done
 
 export WINEPREFIX="$PWD/$build/wineprefix" WINEARCH=win32 WINEDEBUG=-all
 unset DISPLAY WAYLAND_DISPLAY
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  echo "preparing the Wine prefix"
-  WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1
-fi
-# Wine's null graphics driver: hidden windows and message queues work without
-# a display.
-wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
-# One wine server for the whole run, so that each test process starts fast.
+# One wine server for the whole run (a left-over one of this prefix goes
+# first), so that each test process starts fast.
+wineserver -k 2>/dev/null || true
+mkdir -p "$WINEPREFIX"
 wineserver -p </dev/null >/dev/null 2>&1
 broker=
 stop() {
@@ -38,6 +35,13 @@ stop() {
   wineserver -k 2>/dev/null || true
 }
 trap stop EXIT
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "preparing the Wine prefix"
+  WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i </dev/null >/dev/null 2>&1
+fi
+# Wine's null graphics driver: hidden windows and message queues work without
+# a display.
+wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1
 # Start Wine's own services now: the first Wine program starts them, and they
 # would keep that program's output open, so ctest would wait for them.
 wine cmd /c exit </dev/null >/dev/null 2>&1

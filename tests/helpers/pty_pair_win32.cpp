@@ -31,8 +31,8 @@ struct Link {
     bool nextFrame(Clock::time_point deadline, char* type, Bytes* payload) {
         for (;;) {
             if (unparsed.size() >= 5) {
-                const std::uint32_t length = unparsed[1] | unparsed[2] << 8 | unparsed[3] << 16 |
-                                             static_cast<std::uint32_t>(unparsed[4]) << 24;
+                const std::uint32_t length =
+                    unparsed[1] | unparsed[2] << 8 | unparsed[3] << 16 | static_cast<std::uint32_t>(unparsed[4]) << 24;
                 if (unparsed.size() >= 5 + static_cast<std::size_t>(length)) {
                     *type = static_cast<char>(unparsed[0]);
                     payload->assign(unparsed.begin() + 5, unparsed.begin() + 5 + length);

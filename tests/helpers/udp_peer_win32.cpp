@@ -59,8 +59,8 @@ std::optional<Datagram> UdpPeer::receive(int timeoutMs) {
     std::vector<std::uint8_t> buffer(65536);
     sockaddr_in from{};
     int size = sizeof from;
-    const int received = ::recvfrom(socketOf(fd), reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()),
-                                    0, reinterpret_cast<sockaddr*>(&from), &size);
+    const int received = ::recvfrom(socketOf(fd), reinterpret_cast<char*>(buffer.data()),
+                                    static_cast<int>(buffer.size()), 0, reinterpret_cast<sockaddr*>(&from), &size);
     if (received < 0) return std::nullopt;
     buffer.resize(static_cast<std::size_t>(received));
     return Datagram{std::move(buffer), ntohs(from.sin_port), std::chrono::steady_clock::now()};

@@ -15,13 +15,13 @@ bool runningUnderWine();
 }  // namespace mutual::test
 
 // Skips the current test under Wine, naming the Wine limitation.
-#define MUTUAL_SKIP_UNDER_WINE(limitation)                                                    \
-    do {                                                                                      \
-        if (::mutual::test::runningUnderWine()) GTEST_SKIP() << "Wine: " << (limitation);    \
+#define MUTUAL_SKIP_UNDER_WINE(limitation)                                                \
+    do {                                                                                  \
+        if (::mutual::test::runningUnderWine()) GTEST_SKIP() << "Wine: " << (limitation); \
     } while (false)
 
 // Skips the current test on Windows, naming the Windows rule it meets.
-#define MUTUAL_SKIP_ON_WINDOWS(rule)                                                          \
-    do {                                                                                      \
-        if (::mutual::test::runningOnWindows()) GTEST_SKIP() << "Windows: " << (rule);       \
+#define MUTUAL_SKIP_ON_WINDOWS(rule)                                                   \
+    do {                                                                               \
+        if (::mutual::test::runningOnWindows()) GTEST_SKIP() << "Windows: " << (rule); \
     } while (false)

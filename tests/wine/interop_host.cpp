@@ -53,8 +53,8 @@ int main(int argc, char** argv) {
     const std::size_t count = sizeof kCommandTypes;
     for (std::size_t i = 0; i < count; ++i) {
         std::vector<unsigned char> frame = request(kCommandTypes[i], static_cast<unsigned char>(i));
-        kiv.sendReq(inet_addr("127.0.0.1"), htons(devicePort), frame.data(),
-                    static_cast<unsigned short>(frame.size()), kRetries, kIntervalSeconds);
+        kiv.sendReq(inet_addr("127.0.0.1"), htons(devicePort), frame.data(), static_cast<unsigned short>(frame.size()),
+                    kRetries, kIntervalSeconds);
     }
 
     std::size_t answered = 0;

@@ -77,8 +77,8 @@ struct Pair {
     int master = -1;
     int slaveHold = -1;  // keeps the line alive while nobody else has it open
     unsigned com = 0;
-    Bytes request;       // bytes of the client not yet parsed
-    Bytes toMaster;      // bytes of the current 'D' not yet written
+    Bytes request;   // bytes of the client not yet parsed
+    Bytes toMaster;  // bytes of the current 'D' not yet written
     std::uint32_t writing = 0;
 
     ~Pair() {
@@ -115,8 +115,8 @@ struct Pair {
     // Handles every complete request; false when the client must go.
     bool serve() {
         while (request.size() >= 5 && toMaster.empty()) {
-            const std::uint32_t length = request[1] | request[2] << 8 | request[3] << 16 |
-                                         static_cast<std::uint32_t>(request[4]) << 24;
+            const std::uint32_t length =
+                request[1] | request[2] << 8 | request[3] << 16 | static_cast<std::uint32_t>(request[4]) << 24;
             if (request.size() < 5 + static_cast<std::size_t>(length)) return true;
             const char type = static_cast<char>(request[0]);
             Bytes payload(request.begin() + 5, request.begin() + 5 + length);

@@ -22,10 +22,13 @@ PostGate& gate() {
 }  // namespace
 
 bool gatedPost(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (window == nullptr) return false;  // a null window would make a thread message of it
     PostGate& posts = gate();
     std::shared_lock<std::shared_mutex> guard(posts.lock);
-    if (!posts.closed.empty() && posts.closed.count(window) != 0) return false;
+    // A null window would make a thread message of it.
+    if (window == nullptr || (!posts.closed.empty() && posts.closed.count(window) != 0)) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return false;
+    }
     return PostMessageA(window, message, wParam, lParam) != 0;
 }
 

@@ -12,6 +12,10 @@ namespace {
 
 constexpr DWORD kQueueSize = 4096;
 constexpr DWORD kWriteTimeoutMs = 5000;
+// A line that fails (hung up, adapter unplugged) fails at once every time;
+// the reader then sleeps this long per turn instead of spinning, still woken
+// at once by cancel().
+constexpr DWORD kFailureBackoffMs = 200;
 
 HANDLE makeEvent() { return CreateEventA(nullptr, TRUE, FALSE, nullptr); }
 
@@ -126,6 +130,12 @@ struct SerialDevice::State {
 
     static Wake wakeFor(DWORD events) { return (events & EV_RXCHAR) != 0 ? Wake::Input : Wake::LookAgain; }
 
+    // After a failure of the line: 0 once the pause is over, -1 if cancelled.
+    int backOff() {
+        WaitForSingleObject(cancelEvent, kFailureBackoffMs);
+        return cancelled ? -1 : 0;
+    }
+
     // Looks again without the event wait: a read of one byte that blocks until
     // it arrives or cancel() is called, then whatever else is queued.
     int readBlocking(std::uint8_t* buffer, DWORD maxLength) {
@@ -139,7 +149,8 @@ struct SerialDevice::State {
             done = GetOverlappedResult(port, &readOverlapped, &got, TRUE) != 0;
         }
         setTimeouts(port, false);
-        if (cancelled || !done) return -1;
+        if (cancelled) return -1;
+        if (!done) return backOff();
         if (got == 0) return 0;
         DWORD more = 0;
         if (maxLength > 1 && queued(&more) && more > 0) {
@@ -158,7 +169,7 @@ SerialDevice::~SerialDevice() {
 }
 
 bool SerialDevice::open(unsigned int comNumber, unsigned int baudRate) {
-    if (isOpen()) return false;
+    if (isOpen() || baudRate == 0) return false;
     std::string path = serialDevicePath(comNumber);
     if (path.empty()) return false;
     HANDLE port = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -186,22 +197,15 @@ int SerialDevice::waitAndRead(std::uint8_t* buffer, int maxLength) {
     if (maxLength <= 0) return 0;
     const auto limit = static_cast<DWORD>(maxLength);
     DWORD count = 0;
-    if (!state->queued(&count)) return -1;
+    if (!state->queued(&count)) return state->backOff();
     if (count == 0) {
-        switch (state->waitForEvent()) {
-            case State::Wake::Stop:
-                return -1;
-            case State::Wake::LookAgain:
-                if (!state->queued(&count)) return -1;
-                if (count == 0) return state->readBlocking(buffer, limit);
-                break;
-            case State::Wake::Input:
-                if (!state->queued(&count)) return -1;
-                if (count == 0) return 0;
-                break;
-        }
+        State::Wake wake = state->waitForEvent();
+        if (wake == State::Wake::Stop) return -1;
+        if (!state->queued(&count)) return state->backOff();
+        if (count == 0) return wake == State::Wake::LookAgain ? state->readBlocking(buffer, limit) : 0;
     }
-    return state->readQueued(buffer, std::min(count, limit));
+    int read = state->readQueued(buffer, std::min(count, limit));
+    return read >= 0 ? read : state->backOff();
 }
 
 void SerialDevice::cancel() {

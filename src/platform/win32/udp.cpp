@@ -75,8 +75,8 @@ int udpReceive(SocketHandle socket, std::uint8_t* buffer, int capacity, std::uin
     sockaddr_in from{};
     int fromLength = sizeof from;
     // A datagram longer than the buffer fails with WSAEMSGSIZE and is dropped.
-    int received = recvfrom(socket, reinterpret_cast<char*>(buffer), capacity, 0, reinterpret_cast<sockaddr*>(&from),
-                            &fromLength);
+    int received =
+        recvfrom(socket, reinterpret_cast<char*>(buffer), capacity, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (received == SOCKET_ERROR) return -1;
     if (ip != nullptr) *ip = from.sin_addr.s_addr;
     if (port != nullptr) *port = from.sin_port;

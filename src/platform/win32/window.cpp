@@ -22,6 +22,29 @@ ThreadWindow* threadWindowOf(HWND window) {
     return reinterpret_cast<ThreadWindow*>(GetWindowLongPtrA(window, GWL_USERDATA));
 }
 
+// A stop request that did not fit into a full queue: Windows refuses posts
+// beyond its quota, and a lost WM_DESTROY would leave the thread running for
+// ever. It is sent instead (sent messages need no room), and the window then
+// waits for a timer of its own: timer ticks come only once the queue is
+// empty, so the stop is still handled after everything queued before it.
+UINT stopRequestMessage() {
+    static const UINT message = RegisterWindowMessageA("mutual_thread_window_stop");
+    return message;
+}
+
+constexpr UINT_PTR kStopTimerId = 0x6D757475;  // "mutu"
+
+// After the handler has seen the stop, no post is accepted any more: the
+// quit request comes only once the queue is empty, and posters that go on
+// would otherwise keep it from ever coming.
+void handleStop(HWND window, ThreadWindow* state) {
+    if (state->destroyHandled) return;
+    state->destroyHandled = true;
+    state->handler->handleWindowMessage(window, WM_DESTROY, 0, 0);
+    win32::closeToPosts(window);
+    PostQuitMessage(0);
+}
+
 // Passes WM_CREATE, WM_DESTROY (once), WM_TIMER and every message above
 // WM_USER; the handler chooses what it acts on. Everything also goes to
 // DefWindowProcA.
@@ -32,11 +55,14 @@ LRESULT CALLBACK subWinProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
         SetWindowLongPtrA(window, GWL_USERDATA, reinterpret_cast<LONG_PTR>(state));
     } else if (ThreadWindow* state = threadWindowOf(window)) {
         if (message == WM_DESTROY) {
-            if (!state->destroyHandled) {
-                state->destroyHandled = true;
-                state->handler->handleWindowMessage(window, message, wParam, lParam);
-                PostQuitMessage(0);
-            }
+            handleStop(window, state);
+        } else if (message != 0 && message == stopRequestMessage()) {
+            SetTimer(window, kStopTimerId, USER_TIMER_MINIMUM, nullptr);
+            return 0;
+        } else if (message == WM_TIMER && wParam == kStopTimerId) {
+            KillTimer(window, kStopTimerId);
+            handleStop(window, state);
+            return 0;
         } else if (message == WM_TIMER || message >= WM_USER) {
             state->handler->handleWindowMessage(window, message, wParam, lParam);
         }
@@ -54,9 +80,9 @@ void registerClass() {
     (void)RegisterClassA(&windowClass);
 }
 
-// After the quit request: posts are refused from now on, and those accepted
-// before still reach the handler (one may carry a packet), since
-// DestroyWindow would discard them. A repeated stop request is not passed on.
+// After the quit request: posts are refused, and those accepted before still
+// reach the handler (one may carry a packet), since DestroyWindow would
+// discard them. A repeated stop request is not passed on.
 void drainAndDestroy(HWND window, ThreadWindow* state) {
     win32::closeToPosts(window);
     MSG message;
@@ -98,7 +124,11 @@ int runWindowLoop(HWND window) {
 }
 
 bool postWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    return win32::gatedPost(window, message, wParam, lParam);
+    if (win32::gatedPost(window, message, wParam, lParam)) return true;
+    if (message != WM_DESTROY || GetLastError() != ERROR_NOT_ENOUGH_QUOTA) return false;
+    char name[sizeof kClassName + 1] = {};
+    if (GetClassNameA(window, name, sizeof name) == 0 || lstrcmpA(name, kClassName) != 0) return false;
+    return SendNotifyMessageA(window, stopRequestMessage(), 0, 0) != 0;
 }
 
 bool setWindowTimer(HWND window, UINT id, unsigned int periodMs) {
