@@ -5,6 +5,10 @@
 #include <filesystem>
 #include <system_error>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace mutual::test {
 
 namespace {
@@ -34,7 +38,16 @@ bool soakRun() {
     return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
-int openDescriptors() { return entriesOf("/proc/self/fd"); }
+int openDescriptors() {
+#if defined(_WIN32)
+    // The process's handles: Wine's /proc view would show its own cached
+    // Unix descriptors instead.
+    DWORD handles = 0;
+    return GetProcessHandleCount(GetCurrentProcess(), &handles) ? static_cast<int>(handles) : -1;
+#else
+    return entriesOf("/proc/self/fd");
+#endif
+}
 
 int liveThreads() { return entriesOf("/proc/self/task"); }
 
