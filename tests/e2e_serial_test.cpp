@@ -219,10 +219,13 @@ TEST(KivSerialWithoutStart, CloseLeavesThePortOpen) {
         host.engine.close();
         EXPECT_TRUE(host.engine.isOpenSerial());
 
-        // Received frames are still handled; without a thread no
-        // acknowledgement can be handed over, and nothing is lost.
-        ASSERT_TRUE(line.write(frames::kivFrame(8, 0x07)));
-        EXPECT_TRUE(waiting::waitFor([&] { return host.engine.pool.made() > 0; }));
+        // Received frames are still handled: the reader acknowledges on the
+        // line itself, without a thread, and nothing is lost.
+        const Bytes request = frames::kivFrame(8, 0x07);
+        ASSERT_TRUE(line.write(request));
+        Bytes ack(8);
+        kiv::buildAck(request.data(), ack.data());
+        EXPECT_EQ(line.readExactly(ack.size()), ack);
         EXPECT_TRUE(waiting::waitFor([&] { return host.engine.pool.outstanding() == 0; }));
     }
     // The engine closed the port: the line can be opened by another.

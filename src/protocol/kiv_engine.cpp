@@ -27,7 +27,11 @@ void CKivEngine::acknowledge(CPeerChannel* channel, unsigned long ip, unsigned s
         return;
     }
     kiv::buildAck(data, channel->ackFrame);
-    sendRsp(ip, port, channel->ackFrame, kiv::kAckLength);
+    // Straight onto the wire, before the request is delivered: an application
+    // that closes as soon as it has the request must not leave the sender
+    // without its acknowledgement, which a send handed to the engine thread
+    // would then never get.
+    sendRaw(ip, port, channel->ackFrame, kiv::kAckLength);
 }
 
 }  // namespace mutual

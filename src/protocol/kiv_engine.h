@@ -21,7 +21,8 @@ protected:
     bool isValidFrame(const unsigned char* data, int length) override;
     int cmdTypeOffset() const override;
     // Every request but 28 and 29 is answered with the 8-byte acknowledgement,
-    // built in the channel's ackFrame and sent back once.
+    // built in the channel's ackFrame and sent back once, on the receiving
+    // thread, before the request is delivered.
     void acknowledge(CPeerChannel* channel, unsigned long ip, unsigned short port, const unsigned char* data,
                      unsigned int length) override;
 
