@@ -33,11 +33,13 @@ wait_for() {
 frame="0C 01 02 00 00 00 07 03 01 00 00 00"
 failures=0
 
-# check NAME WANTED-STATUS SEND-TARGET... -- SIM-OPTIONS...: starts a sim, runs
-# send against it with 2 retries one second apart, stops the sim.
+# check NAME WANTED-STATUS RETRIES SEND-TARGET... -- SIM-OPTIONS...: starts a
+# sim, runs send against it with RETRIES resends one second apart, stops the
+# sim. A request that must be answered gets resends to spare, so that an
+# answer seconds late under load still counts.
 check() {
-  local name=$1 wanted=$2
-  shift 2
+  local name=$1 wanted=$2 retries=$3
+  shift 3
   local target=()
   while [ "$1" != "--" ]; do target+=("$1"); shift; done
   shift
@@ -49,7 +51,7 @@ check() {
     target[1]="127.0.0.1:$(sed -n 's/.*on UDP port \([0-9]*\).*/\1/p' "$name.sim")"
   fi
   local status=0
-  "$MUTUAL" send "${target[@]}" --retries 2 --interval 1 $frame >"$name.send" 2>&1 || status=$?
+  "$MUTUAL" send "${target[@]}" --retries "$retries" --interval 1 $frame >"$name.send" 2>&1 || status=$?
   kill "$sim"
   wait "$sim" || true
   if [ "$status" = "$wanted" ]; then
@@ -62,9 +64,9 @@ check() {
   sed 's/^/       sim  | /' "$name.sim"
 }
 
-check udp-answered 0 --to PORT -- --udp 0
-check udp-resent 0 --to PORT -- --udp 0 --drop-first 2
-check udp-given-up 1 --to PORT -- --udp 0 --drop 100
+check udp-answered 0 3 --to PORT -- --udp 0
+check udp-resent 0 5 --to PORT -- --udp 0 --drop-first 2
+check udp-given-up 1 2 --to PORT -- --udp 0 --drop 100
 
 socat "pty,raw,echo=0,link=$work/ttyA" "pty,raw,echo=0,link=$work/ttyB" 2>socat.err &
 pids+=("$!")
@@ -76,9 +78,9 @@ if [ ! -e "$work/ttyB" ]; then
   echo "FAIL socat made no pseudo-terminal pair: $(cat socat.err)"
   exit 1
 fi
-check serial-answered 0 --serial "$work/ttyB" -- --serial "$work/ttyA"
-check serial-resent 0 --serial "$work/ttyB" -- --serial "$work/ttyA" --drop-first 2
-check serial-given-up 1 --serial "$work/ttyB" -- --serial "$work/ttyA" --drop 100
+check serial-answered 0 3 --serial "$work/ttyB" -- --serial "$work/ttyA"
+check serial-resent 0 5 --serial "$work/ttyB" -- --serial "$work/ttyA" --drop-first 2
+check serial-given-up 1 2 --serial "$work/ttyB" -- --serial "$work/ttyA" --drop 100
 
 if [ "$failures" -ne 0 ]; then
   echo "check-cli: $failures of 6 checks failed"

@@ -18,6 +18,8 @@ constexpr UINT kDeliveryMessage = WM_USER + 1;
 // After a frame that expects no answer: time for the engine to send it, and
 // for whatever the peer sends back to be shown.
 constexpr int kWatchAfterSendMs = 500;
+// The engine's retransmission pass.
+constexpr double kPassSeconds = 0.1;
 
 using Clock = std::chrono::steady_clock;
 
@@ -26,6 +28,16 @@ double secondsSince(Clock::time_point start) { return std::chrono::duration<doub
 int millisecondsUntil(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return static_cast<int>(std::max<long long>(left, 0));
+}
+
+// About how many resends went before an answer that came after seconds. A
+// resend is due a whole number of intervals after the first send, up to one
+// pass early, and its answer takes a while; with interval 0 every pass
+// resends, at no fixed moment.
+int resendsBefore(double seconds, const RequestOptions& options) {
+    const double resends = options.interval <= 0 ? std::round(seconds / kPassSeconds)
+                                                 : std::floor((seconds + kPassSeconds) / options.interval);
+    return std::min(static_cast<int>(resends), options.retries);
 }
 
 std::string fixed(double value, int decimals) {
@@ -198,11 +210,10 @@ bool Host::answers(const Frame& request, Peer peer, const Delivery& delivery) co
 }
 
 std::string describe(const Outcome& outcome, const RequestOptions& options) {
-    const double span = std::max(options.interval, 0) == 0 ? 0.1 : options.interval;
     switch (outcome.result) {
         case Outcome::answered: {
             std::string text = "answered in " + fixed(outcome.seconds, 2) + " s";
-            const int resends = std::min(static_cast<int>(std::lround(outcome.seconds / span)), options.retries);
+            const int resends = resendsBefore(outcome.seconds, options);
             if (resends > 0) {
                 text += ", after about " + std::to_string(resends) + (resends == 1 ? " resend" : " resends");
             }

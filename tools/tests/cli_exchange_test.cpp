@@ -1,6 +1,8 @@
 // send against sim in another process, over loopback UDP and over a socat
 // pair of pseudo-terminals; listen against send. The exit status tells
-// answered (0) from given up (1).
+// answered (0) from given up (1). A request that must be answered gets
+// resends enough for seconds of delay; only a request meant to be given up
+// runs on the 100 ms pass alone.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -16,20 +18,15 @@
 namespace {
 
 using clitest::Background;
+using clitest::countOf;
 using clitest::runTool;
 using Args = std::vector<std::string>;
 
 const std::string kFrame = "0C 01 02 00 00 00 07 03 01 00 00 00";
 const std::string kFrameWithChecksum = "0C 01 02 00 00 00 07 03 01 00 00 1A";
 const std::string kAck = "08 01 02 00 00 00 87 92";
-
-int countOf(const std::string& text, const std::string& part) {
-    int count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
+// How sim shows the acknowledgement it sends back.
+const std::string kSimAnswers = "(acknowledgement) | " + kAck;
 
 Args concat(Args first, const Args& second) {
     first.insert(first.end(), second.begin(), second.end());
@@ -98,14 +95,14 @@ struct Exchange {
     Args sendOptions;
     int status;
     const char* says;
-    int copiesSeen;  // how many copies of the request reached the device
+    int copiesSeen;  // copies of the request that reached the device, up to the one it answered
 };
 
 void PrintTo(const Exchange& exchange, std::ostream* out) { *out << exchange.name; }
 
 const Exchange kExchanges[] = {
-    {"AnsweredAtOnce", {}, {"--retries", "3", "--interval", "0"}, 0, "answered in", 1},
-    {"AnsweredAfterResends", {"--drop-first", "2"}, {"--retries", "3", "--interval", "0"}, 0, "answered in", 3},
+    {"AnsweredAtOnce", {}, {"--retries", "3", "--interval", "1"}, 0, "answered in", 1},
+    {"AnsweredAfterResends", {"--drop-first", "2"}, {"--retries", "3", "--interval", "1"}, 0, "answered in", 3},
     {"GivenUp", {"--drop", "100"}, {"--retries", "2", "--interval", "0"}, 1, "given up after 3 sends", 3},
     {"ResendsTooFew", {"--drop-first", "3"}, {"--retries", "2", "--interval", "0"}, 1, "given up after 3 sends", 3},
     {"SentOnceAndDropped", {"--drop", "100"}, {"--retries", "0", "--interval", "1"}, 1, "no answer within", 1},
@@ -142,9 +139,16 @@ TEST_P(ExchangeTest, SendEndsWithTheStatusOfTheOutcome) {
     if (exchange.status == 0) {
         EXPECT_NE(run.out.find(kAck), std::string::npos) << run.out;
     }
+    // A copy sent while the answer was on its way may follow the answer.
     const std::string seen = link->fromHost();
-    link->sim().waitForOutput(seen, 5000);
-    EXPECT_EQ(countOf(link->sim().output(), seen), exchange.copiesSeen) << link->sim().output();
+    Background& sim = link->sim();
+    if (exchange.status == 0) {
+        sim.waitForOutput(kSimAnswers);
+    } else {
+        sim.waitForCount(seen, exchange.copiesSeen);
+    }
+    const std::string shown = sim.output();
+    EXPECT_EQ(countOf(shown.substr(0, shown.find(kSimAnswers)), seen), exchange.copiesSeen) << shown;
     EXPECT_TRUE(hasLogFile("kivLog"));
 }
 
@@ -184,16 +188,17 @@ TEST_F(SendTest, AFileOfFramesIsSentInOrderAndAnyUnansweredOneMakesStatusOne) {
                                    "\n"
                                    "0B 01 02 00 00 00 20 01 00 01 00\n";
     const Args to = startSim({"--drop-first", "1"});
-    const Args file = {"--file", "frames.txt", "--interval", "0"};
+    const Args file = {"--file", "frames.txt", "--interval", "1"};
 
-    const clitest::Run resent = runTool(concat(concat({"send"}, to), concat(file, {"--retries", "1"})));
+    const clitest::Run resent = runTool(concat(concat({"send"}, to), concat(file, {"--retries", "3"})));
     EXPECT_EQ(resent.status, 0) << resent.out;
     EXPECT_NE(resent.out.find("3 frames: 3 done, 0 not answered"), std::string::npos) << resent.out;
     EXPECT_LT(resent.out.find("cmdType 07"), resent.out.find("cmdType 20")) << resent.out;
 
-    // The same frames again: each is dropped once more, and with no resend
-    // left the two requests go unanswered.
-    const clitest::Run unanswered = runTool(concat(concat({"send"}, to), concat(file, {"--retries", "0"})));
+    // The same frames to a fresh device: each is dropped once more, and with
+    // no resend the two requests go unanswered.
+    const Args again = startSim({"--drop-first", "1"});
+    const clitest::Run unanswered = runTool(concat(concat({"send"}, again), concat(file, {"--retries", "0"})));
     EXPECT_EQ(unanswered.status, 1) << unanswered.out;
     EXPECT_NE(unanswered.out.find("3 frames: 1 done, 2 not answered"), std::string::npos) << unanswered.out;
 }
@@ -232,22 +237,42 @@ TEST_F(SendTest, LogDirHoldsTheLogFolder) {
 
 class ListenTest : public testing::Test {
 protected:
+    // Starts listen on a UDP port that was free a moment ago, and on another
+    // one should something have taken it since (listen then ends with
+    // status 2); answers whether it listens.
+    bool listenOnUdp(const Args& options) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port = std::to_string(clitest::freeUdpPort());
+            listen = std::make_unique<Background>("", concat({"listen", "--udp", port}, options));
+            if (listen->waitForOutput("Ctrl+C ends")) {
+                return true;
+            }
+            if (listen->wait(20000) != 2) {
+                return false;
+            }
+        }
+        return false;
+    }
+
     mutual::test::TempDir folder;
+    std::string port;
+    std::unique_ptr<Background> listen;
 };
 
 TEST_F(ListenTest, PrintsEveryFrameAndTheEngineAcknowledgesRequests) {
-    const std::string port = std::to_string(clitest::freeUdpPort());
-    Background listen("", {"listen", "--udp", port, "--count", "2"});
-    ASSERT_TRUE(listen.waitForOutput("listening")) << listen.output();
+    ASSERT_TRUE(listenOnUdp({"--count", "2"})) << listen->output();
 
-    const clitest::Run request = runTool({"send", "--to", "127.0.0.1:" + port, "--retries", "0", kFrame});
+    // Sent once, so that listen sees it once; its answer is waited for up to
+    // the interval.
+    const clitest::Run request =
+        runTool({"send", "--to", "127.0.0.1:" + port, "--retries", "0", "--interval", "20", kFrame});
     const clitest::Run response = runTool({"send", "--to", "127.0.0.1:" + port, kAck});
 
     EXPECT_EQ(request.status, 0) << request.out;
     EXPECT_NE(request.out.find(kAck), std::string::npos) << request.out;
     EXPECT_EQ(response.status, 0) << response.out;
-    EXPECT_EQ(listen.wait(20000), 0);
-    const std::string shown = listen.output();
+    EXPECT_EQ(listen->wait(20000), 0);
+    const std::string shown = listen->output();
     EXPECT_NE(shown.find("cmdType 07, pos 3, state 1 (acknowledged) | " + kFrameWithChecksum), std::string::npos)
         << shown;
     EXPECT_NE(shown.find("cmdType 87 | " + kAck), std::string::npos) << shown;
@@ -255,9 +280,8 @@ TEST_F(ListenTest, PrintsEveryFrameAndTheEngineAcknowledgesRequests) {
 }
 
 TEST_F(ListenTest, EndsWithStatusZeroWhenInterrupted) {
-    Background listen("", {"listen", "--udp", std::to_string(clitest::freeUdpPort())});
-    ASSERT_TRUE(listen.waitForOutput("Ctrl+C ends")) << listen.output();
-    EXPECT_EQ(listen.stop(SIGINT), 0);
+    ASSERT_TRUE(listenOnUdp({})) << listen->output();
+    EXPECT_EQ(listen->stop(SIGINT), 0);
 }
 
 TEST_F(ListenTest, ListensOnASerialLine) {

@@ -116,14 +116,31 @@ Background::~Background() {
 }
 
 bool Background::waitForOutput(const std::string& text, int timeoutMs) const {
+    return waitForCount(text, 1, timeoutMs);
+}
+
+bool Background::waitForCount(const std::string& text, int count, int timeoutMs) const {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (output().find(text) == std::string::npos) {
-        if (Clock::now() >= deadline) {
+    while (countOf(output(), text) < count) {
+        // What an ended process printed is all there is; one more look first.
+        const bool ended = hasEnded();
+        if (countOf(output(), text) >= count) {
+            break;
+        }
+        if (ended || Clock::now() >= deadline) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+bool Background::hasEnded() const {
+    if (pid <= 0) {
+        return true;
+    }
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
 std::string Background::output() const { return readAll(outFile) + readAll(outFile + ".err"); }
@@ -151,6 +168,14 @@ int Background::wait(int timeoutMs) {
         }
     }
     return status;
+}
+
+int countOf(const std::string& text, const std::string& part) {
+    int count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
 }
 
 int freeUdpPort() {

@@ -26,8 +26,10 @@ public:
     Background(const Background&) = delete;
     Background& operator=(const Background&) = delete;
 
-    // Waits up to timeoutMs until the process has printed text.
+    // Waits up to timeoutMs until the process has printed text, or text as
+    // many times as count; false as soon as it has ended without.
     bool waitForOutput(const std::string& text, int timeoutMs = 20000) const;
+    bool waitForCount(const std::string& text, int count, int timeoutMs = 20000) const;
     std::string output() const;
     // Sends the signal and waits for the end; answers the exit status, -1
     // when the process did not end by itself within 20 s.
@@ -36,10 +38,16 @@ public:
     int wait(int timeoutMs);
 
 private:
+    // Ended by now; its status is left for wait or stop to collect.
+    bool hasEnded() const;
+
     int pid = -1;
     int status = -1;
     std::string outFile;
 };
+
+// How often part stands in text.
+int countOf(const std::string& text, const std::string& part);
 
 // A UDP port that nothing was bound to a moment ago.
 int freeUdpPort();
