@@ -59,8 +59,12 @@ export MUTUAL_PTY_BROKER
 ctest --test-dir "$build" -j "$JOBS" --timeout 300
 
 # The DLL under Wine as the host, a Linux-native engine as the device.
+# The plain build of the Linux stage serves; configured again so that it
+# knows every suite.
 native=build/plain
-if [ ! -f "$native/CMakeCache.txt" ]; then
+if [ -f "$native/CMakeCache.txt" ]; then
+  cmake -S . -B "$native" >/dev/null
+else
   cmake -S . -B "$native" -DMUTUAL_WERROR=ON >/dev/null
 fi
 cmake --build "$native" -j "$JOBS" --target wine_interop_test

@@ -3,6 +3,8 @@
 // messages the owner takes with getMessage.
 #include "mutual/message_window.h"
 
+#include <chrono>
+
 #include "platform/win32/module.h"
 #include "platform/win32/post_gate.h"
 #include "platform/window.h"
@@ -50,11 +52,15 @@ bool isOurs(HWND window) {
     return GetClassNameA(window, name, sizeof name) > 0 && lstrcmpA(name, kClassName) == 0;
 }
 
-// Milliseconds left until deadline; INFINITE for a wait without limit.
-DWORD remainingMs(ULONGLONG deadline, bool unlimited) {
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until deadline, rounded up so that a wait never ends
+// early; INFINITE for a wait without limit.
+DWORD remainingMs(Clock::time_point deadline, bool unlimited) {
     if (unlimited) return INFINITE;
-    ULONGLONG now = GetTickCount64();
-    return now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    return static_cast<DWORD>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
 }  // namespace
@@ -78,36 +84,36 @@ bool postMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     return platform::postWindowMessage(window, message, wParam, lParam);
 }
 
-// Takes the thread's messages in queue order: the first one for the window is
-// the answer, the others are dispatched to their windows. A quit request met
-// on the way is put back for the thread's own loop.
+// Takes the window's messages only, in queue order: the messages of the
+// thread's other windows stay queued for whoever takes or dispatches them (an
+// application may wait on several of these windows in turn). A quit request
+// met on the way is put back for the thread's own loop.
 bool getMessage(HWND window, Message* message, int timeoutMs) {
     if (message == nullptr || !ownedByCallingThread(window)) return false;
     const bool unlimited = timeoutMs < 0;
-    const ULONGLONG deadline = GetTickCount64() + (unlimited ? 0 : static_cast<ULONGLONG>(timeoutMs));
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(unlimited ? 0 : timeoutMs);
     bool quitSeen = false;
     WPARAM quitCode = 0;
     bool found = false;
     for (;;) {
         MSG next;
-        while (!found && PeekMessageA(&next, nullptr, 0, 0, PM_REMOVE)) {
+        while (!found && PeekMessageA(&next, window, 0, 0, PM_REMOVE)) {
             if (next.message == WM_QUIT) {
                 quitSeen = true;
                 quitCode = next.wParam;
-            } else if (next.hwnd == window && isDestroyRequest(next.message)) {
+            } else if (isDestroyRequest(next.message)) {
                 DestroyWindow(window);
-            } else if (next.hwnd == window) {
+            } else {
                 *message = Message{next.message, next.wParam, next.lParam};
                 found = true;
-            } else {
-                TranslateMessage(&next);
-                DispatchMessageA(&next);
             }
         }
         if (found || !IsWindow(window)) break;
         DWORD wait = remainingMs(deadline, unlimited);
         if (wait == 0) break;
-        MsgWaitForMultipleObjectsEx(0, nullptr, wait, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+        // Wakes for input that came after the look above, not for what the
+        // other windows still have queued, so it never spins on that.
+        MsgWaitForMultipleObjectsEx(0, nullptr, wait, QS_ALLINPUT, 0);
     }
     if (quitSeen) PostQuitMessage(static_cast<int>(quitCode));
     return found;
