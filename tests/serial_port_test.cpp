@@ -327,7 +327,9 @@ TEST_F(SerialPortTest, CloseAndOpenFromOnReceiveMovesTheReaderToTheNewLine) {
     };
     ASSERT_TRUE(openLine());
     ASSERT_TRUE(line.write({1}));
-    ASSERT_TRUE(waitFor([&] { return moved && port.getSerialId() == other.comNumber(); }));
+    // The number is stored before the new line opens, and the open discards
+    // what waits: write only once the port is open again.
+    ASSERT_TRUE(waitFor([&] { return moved && port.getSerialId() == other.comNumber() && port.isOpen(); }));
     ASSERT_TRUE(other.write({2, 3}));
     ASSERT_TRUE(port.waitForBytes(3));
     EXPECT_EQ(port.received(), (Bytes{1, 2, 3}));
