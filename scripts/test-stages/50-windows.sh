@@ -42,6 +42,11 @@ fi
 # Wine's null graphics driver: hidden windows and message queues work without
 # a display.
 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1
+# The running server read the drivers before that key existed: restart it so
+# that the first window of the run already gets the null driver.
+wineserver -k 2>/dev/null || true
+wineserver -w 2>/dev/null || true
+wineserver -p </dev/null >/dev/null 2>&1
 # Start Wine's own services now: the first Wine program starts them, and they
 # would keep that program's output open, so ctest would wait for them.
 wine cmd /c exit </dev/null >/dev/null 2>&1
