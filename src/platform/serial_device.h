@@ -8,6 +8,9 @@ namespace mutual::platform {
 
 // The device path of COM n: the application's mapping, else the default.
 std::string serialDevicePath(unsigned int comNumber);
+// The platform's own name of COM n: /dev/ttyS<n-1> on POSIX; \\.\COMn on
+// Windows, the form that reaches every number (plain "COMn" names only 1 to 9).
+std::string defaultSerialDevicePath(unsigned int comNumber);
 
 class SerialDevice {
 public:

@@ -243,4 +243,6 @@ bool SerialDevice::write(const std::uint8_t* data, int length) {
     return true;
 }
 
+std::string defaultSerialDevicePath(unsigned int comNumber) { return "/dev/ttyS" + std::to_string(comNumber - 1); }
+
 }  // namespace mutual::platform

@@ -235,4 +235,6 @@ bool SerialDevice::write(const std::uint8_t* data, int length) {
     return true;
 }
 
+std::string defaultSerialDevicePath(unsigned int comNumber) { return "\\\\.\\COM" + std::to_string(comNumber); }
+
 }  // namespace mutual::platform

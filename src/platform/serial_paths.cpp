@@ -1,5 +1,5 @@
-// COM numbers to device paths: the application's mapping, else \\.\COMn.
-// That form reaches every number; a plain "COMn" names only COM1 to COM9.
+// COM numbers to device paths: the application's mapping, else the
+// platform's default name.
 #include <array>
 #include <mutex>
 #include <string>
@@ -40,7 +40,7 @@ std::string serialDevicePath(unsigned int comNumber) {
     std::lock_guard<std::mutex> guard(table.lock);
     const std::string& mapped = table.paths[comNumber];
     if (!mapped.empty()) return mapped;
-    return "\\\\.\\COM" + std::to_string(comNumber);
+    return defaultSerialDevicePath(comNumber);
 }
 
 }  // namespace platform
