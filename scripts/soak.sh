@@ -47,7 +47,7 @@ run_suites() {
       note "$flavour $suite: FAILED after $((SECONDS - start)) s (see $log)"
       status=1
     fi
-    grep -E '^(requests|relay):' "$log" | sed "s/^/  /" | tee -a "$summary" || true
+    grep -E '^(requests [0-9]+|relay):' "$log" | sed "s/^/  /" | tee -a "$summary" || true
   done
   return $status
 }
@@ -90,7 +90,7 @@ fuzz_one() {
   speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$out/fuzz-$target.log")
   cov=$(grep -E '^#[0-9]+' "$out/fuzz-$target.log" | tail -n 1 | grep -oE 'cov: [0-9]+ ft: [0-9]+' || true)
   note "$target: $runs executions in $((SECONDS - start)) s ($speed/s), $cov," \
-    "kept corpus $(ls "$kept" | wc -l) files, $(du -sk "$kept" | cut -f1) KiB"
+    "kept corpus $(ls "$kept" | wc -l) files, $(cat "$kept"/* | wc -c) bytes"
 }
 
 build_fuzz() {
