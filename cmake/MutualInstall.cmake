@@ -17,5 +17,9 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/mutualConfigVersion
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/mutualConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/mutualConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/mutual)
 
+# The prefix is found from the .pc file's own place, so an install with
+# --prefix elsewhere still names the right folders.
+file(RELATIVE_PATH MUTUAL_PC_TO_PREFIX "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+string(REGEX REPLACE "/$" "" MUTUAL_PC_TO_PREFIX "${MUTUAL_PC_TO_PREFIX}")
 configure_file(cmake/mutual.pc.in ${CMAKE_CURRENT_BINARY_DIR}/mutual.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/mutual.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
