@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "os.h"
+#include "platform/serial_device.h"
 #include "usage_error.h"
 
 namespace cli {
@@ -101,7 +102,7 @@ SerialTarget parseSerialTarget(const std::string& text, unsigned mappedNumber) {
             throw UsageError("bad serial line '" + text + "': COM numbers run from COM1 to COM255");
         }
         target.comNumber = number;
-        target.device = os::defaultComDevice(number);
+        target.device = mutual::platform::defaultSerialDevicePath(number);
         target.label = "COM" + std::to_string(number);
     } else {
         if (text.empty()) {

@@ -30,8 +30,6 @@ std::string udpBindProblem(std::uint16_t port);
 // Why a serial device cannot be opened, e.g. "it does not exist"; empty
 // when nothing is found wrong.
 std::string serialDeviceProblem(const std::string& path);
-// The device that the library opens for COM n when nothing else is mapped.
-std::string defaultComDevice(unsigned comNumber);
 // Whether a device path names something that exists.
 bool deviceExists(const std::string& path);
 

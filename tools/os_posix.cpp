@@ -133,15 +133,25 @@ std::string gbkToUtf8(const std::string& gbk) {
     return out;
 }
 
+namespace {
+
+// Every local address, port in host byte order.
+sockaddr_in anyAddress(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    return address;
+}
+
+}  // namespace
+
 std::string udpBindProblem(std::uint16_t port) {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) {
         return "no UDP socket can be made: " + errnoText(errno);
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    sockaddr_in address = anyAddress(port);
     std::string problem;
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         const int error = errno;
@@ -178,8 +188,6 @@ std::string serialDeviceProblem(const std::string& path) {
     return terminal ? "" : "it is not a serial device";
 }
 
-std::string defaultComDevice(unsigned comNumber) { return "/dev/ttyS" + std::to_string(comNumber - 1); }
-
 bool deviceExists(const std::string& path) {
     struct stat info {};
     return stat(path.c_str(), &info) == 0;
@@ -193,10 +201,7 @@ std::string UdpSocket::open(std::uint16_t port) {
     if (fd < 0) {
         return "no UDP socket can be made: " + errnoText(errno);
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    sockaddr_in address = anyAddress(port);
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
         return udpBindProblem(port);

@@ -144,8 +144,6 @@ std::string serialDeviceProblem(const std::string& path) {
 }
 
 // "\\.\COMn" reaches every COM number, also those above 9.
-std::string defaultComDevice(unsigned comNumber) { return "\\\\.\\COM" + std::to_string(comNumber); }
-
 bool deviceExists(const std::string& path) {
     const std::string prefix = "\\\\.\\";
     if (path.compare(0, prefix.size(), prefix) == 0) {
