@@ -219,13 +219,13 @@ TEST(KivSerialWithoutStart, CloseLeavesThePortOpen) {
         host.engine.close();
         EXPECT_TRUE(host.engine.isOpenSerial());
 
-        // Received frames are still handled: the reader acknowledges on the
-        // line itself, without a thread, and nothing is lost.
+        // Received frames are still handled, but with nobody to take them
+        // requests are not acknowledged: the device sends them again.
         const Bytes request = frames::kivFrame(8, 0x07);
         ASSERT_TRUE(line.write(request));
-        Bytes ack(8);
-        kiv::buildAck(request.data(), ack.data());
-        EXPECT_EQ(line.readExactly(ack.size()), ack);
+        ASSERT_TRUE(waiting::waitFor([&] { return host.engine.getCounters().acksWithheld == 1; }));
+        EXPECT_TRUE(line.readExactly(8, 0).empty()) << "no acknowledgement";
+        EXPECT_EQ(host.engine.getCounters().serialFramesReceived, 1u);
         EXPECT_TRUE(waiting::waitFor([&] { return host.engine.pool.outstanding() == 0; }));
     }
     // The engine closed the port: the line can be opened by another.

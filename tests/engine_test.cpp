@@ -296,27 +296,22 @@ TEST_F(EngineTest, DatagramFromItsOwnSocketIsDropped) {
     EXPECT_EQ(engine.pool.outstanding(), 0u);
 }
 
-TEST_F(EngineTest, WithoutAWindowRequestsAreStillAnsweredAndGiveUpsComeHome) {
+// Nobody takes a request that arrives without a window, so it is not
+// acknowledged: the device sends it again until somebody does.
+TEST_F(EngineTest, WithoutAWindowRequestsAreNotAcknowledgedAndGiveUpsComeHome) {
     ASSERT_TRUE(engine.start(nullptr, kDeliveryMessage));
     ASSERT_TRUE(station.openUdp());
     const Bytes request = frames::kivFrame(8, 0x07);
     sendToPeer(request, 1, 0);  // interval 0: resent on the next pass, given up on the one after
     answerFromPeer(frames::kivFrame(8, 0x05));
 
-    int copies = 0;
-    int acks = 0;
-    while (copies < 2 || acks < 1) {
-        const Bytes datagram = nextAtPeer();
-        ASSERT_EQ(datagram.size(), 8u);
-        if (datagram == request) {
-            ++copies;
-        } else {
-            EXPECT_EQ(datagram[6], 0x85);
-            ++acks;
-        }
-    }
+    EXPECT_EQ(nextAtPeer(), request);
+    EXPECT_EQ(nextAtPeer(), request);
     EXPECT_TRUE(waiting::waitFor([&] { return engine.pendingRequests() == 0 && engine.pool.outstanding() == 0; }));
+    ASSERT_TRUE(waiting::waitFor([&] { return engine.getCounters().acksWithheld == 1; }));
     station.stop();
+    EXPECT_FALSE(peer.receive(0).has_value()) << "no acknowledgement";
+    EXPECT_EQ(engine.getCounters().acksSent, 0u);
     EXPECT_EQ(engine.pool.outstanding(), 0u);
 }
 

@@ -88,7 +88,7 @@ TEST(KivCommandKind, ByValue) {
     const Case cases[] = {
         {0x00, CommandKind::request},  {0x01, CommandKind::request},        {0x07, CommandKind::request},
         {0x1B, CommandKind::request},  {0x1C, CommandKind::unacknowledged}, {0x1D, CommandKind::unacknowledged},
-        {0x1E, CommandKind::request},  {0x7F, CommandKind::request},        {0x80, CommandKind::request},
+        {0x1E, CommandKind::request},  {0x7F, CommandKind::request},        {0x80, CommandKind::response},
         {0x81, CommandKind::response}, {0x87, CommandKind::response},       {0x9C, CommandKind::response},
         {0xFF, CommandKind::response},
     };

@@ -180,7 +180,10 @@ TYPED_TEST(BadInput, StartTwiceKeepsOneThreadAndCloseTwiceIsHarmless) {
     EXPECT_EQ(this->engine->pool.outstanding(), 0u);
 }
 
-TYPED_TEST(BadInput, AFullApplicationWindowTurnsDeliveriesAndGiveUpsBackToThePool) {
+// Frames the full window refuses come home (a refused request is not
+// acknowledged, so its device sends it again); the outcome of the
+// application's own request waits in the engine until the window has room.
+TYPED_TEST(BadInput, AFullApplicationWindowRefusesFramesButTheGiveUpWaitsForRoom) {
     MUTUAL_SKIP_UNDER_WINE(kUnboundedQueues);
     this->startWithUdp();
     const Bytes event = Protocol<TypeParam>::event();
@@ -195,19 +198,28 @@ TYPED_TEST(BadInput, AFullApplicationWindowTurnsDeliveriesAndGiveUpsBackToThePoo
                          2000);
     }
     ASSERT_EQ(this->engine->pool.outstanding(), kQueueCapacity);
-    // Past the capacity: a frame and a give-up find no room and come home.
+    const std::uint64_t framesBefore = this->engine->getCounters().udpFramesReceived;
+    const std::uint64_t refusedBefore = this->engine->getCounters().postsRefused;
+    // Past the capacity: the frames find no room and come home; the give-up
+    // waits.
     for (int i = 0; i < 20; ++i) {
         this->peer.sendTo(this->udpPort, event);
     }
     Bytes request = Protocol<TypeParam>::event();
     this->engine->sendReq(test::loopbackIp(), this->peerPort(), request.data(),
                           static_cast<unsigned short>(request.size()), 1, 0);
-    ASSERT_TRUE(waiting::waitFor([&] { return this->engine->pendingRequests() == 0; }));
-    EXPECT_TRUE(waiting::waitFor([&] { return this->engine->pool.outstanding() == kQueueCapacity; }));
+    ASSERT_TRUE(waiting::waitFor([&] { return this->engine->getCounters().outcomesWaiting == 1; }));
+    ASSERT_TRUE(waiting::waitFor([&] { return this->engine->getCounters().udpFramesReceived == framesBefore + 20; }));
+    EXPECT_EQ(this->engine->pendingRequests(), 0u);
+    EXPECT_EQ(this->engine->pool.outstanding(), kQueueCapacity + 1) << "the refused frames came home";
+    EXPECT_EQ(this->engine->getCounters().postsRefused, refusedBefore + 21);
 
+    // Room again: the give-up is posted on the next pass.
+    ASSERT_TRUE(this->window.waitUntil([&] { return this->window.count(1) == 1; }));
+    EXPECT_EQ(this->window.deliveries().back().bytes, request);
     this->stop();
     EXPECT_EQ(this->window.count(0), kQueueCapacity);
-    EXPECT_EQ(this->window.count(1), 0u);
+    EXPECT_EQ(this->engine->getCounters().outcomesWaiting, 0u);
     EXPECT_EQ(this->engine->pool.outstanding(), 0u);
 }
 

@@ -232,7 +232,7 @@ TEST_P(DatagramRead, FitsWholeOrIsDropped) {
         EXPECT_EQ(ip, mutual::test::loopbackIp());
         EXPECT_EQ(fromPort, peer.networkPort());
     } else {
-        EXPECT_EQ(first, -1) << "never handed out cut short";
+        EXPECT_EQ(first, mutual::platform::kDatagramTooLong) << "never handed out cut short";
     }
     // Dropped or not, it is gone, and the next one comes out whole.
     ASSERT_TRUE(waitReadable(socket));

@@ -79,7 +79,9 @@ bool FrameProtocol::isRequest(std::uint8_t cmdType) const {
 }
 
 bool FrameProtocol::isAnswer(std::uint8_t requestCmdType, std::uint8_t cmdType) const {
-    return cmdType > 0x80 && cmdType == (requestCmdType | 0x80);
+    const bool response = kivProtocol ? mutual::kiv::kindOf(cmdType) == mutual::kiv::CommandKind::response
+                                      : cmdType > 0x80;
+    return response && cmdType == (requestCmdType | 0x80);
 }
 
 Frame FrameProtocol::answerTo(const std::uint8_t* request) const {

@@ -2,6 +2,7 @@
 // the length in byte 1, the protocol type in byte 3, the command in byte 4.
 #pragma once
 
+#include "mutual/counters.h"
 #include "mutual/exchange.h"
 #include "mutual/export.h"
 #include "mutual/packet.h"
@@ -31,6 +32,13 @@ public:
                  unsigned char retries, unsigned char interval);
     void sendRsp(unsigned long ip, unsigned short port, unsigned char* const data, unsigned short length);
     void recoverPacket(CPacket* packet);
+
+    // What the object has done and refused so far (mutual/counters.h); any
+    // thread, any time, without stopping it.
+    MutualCounters getCounters();
+    // Called with every datagram or run of serial bytes the object drops, and
+    // why; null stops it. See MutualTraceHook for the rules of the hook.
+    void setTraceHook(MutualTraceHook hook, void* context);
     unsigned char getProtocolType();
 
     // Sum of bytes 1 to N-2 modulo 256, N being byte 1; 0 for N of 2 or less.

@@ -1,6 +1,7 @@
 // The request/response exchange over UDP and a COM port with Kiv frames.
 #pragma once
 
+#include "mutual/counters.h"
 #include "mutual/exchange.h"
 #include "mutual/export.h"
 #include "mutual/packet.h"
@@ -32,6 +33,13 @@ public:
                  unsigned char retries, unsigned char interval);
     void sendRsp(unsigned long ip, unsigned short port, unsigned char* const data, unsigned short length);
     void recoverPacket(CPacket* packet);
+
+    // What the object has done and refused so far (mutual/counters.h); any
+    // thread, any time, without stopping it.
+    MutualCounters getCounters();
+    // Called with every datagram or run of serial bytes the object drops, and
+    // why; null stops it. See MutualTraceHook for the rules of the hook.
+    void setTraceHook(MutualTraceHook hook, void* context);
 
     // Sum of bytes 0 to N-2 modulo 256, N being byte 0.
     static unsigned char calculateChecksum(unsigned char* const frame);

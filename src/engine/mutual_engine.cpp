@@ -1,6 +1,7 @@
 #include "engine/mutual_engine.h"
 
 #include <cstring>
+#include <new>
 
 #include "platform/udp.h"
 #include "platform/window.h"
@@ -42,12 +43,18 @@ CMutualEngine::CMutualEngine() : log("mutualLog", "m") {}
 CMutualEngine::~CMutualEngine() { shutdown(); }
 
 bool CMutualEngine::start(HWND wnd, UINT msg) {
+    std::lock_guard<std::mutex> turn(lifecycleLock);
     userWnd = wnd;
     userMsg = msg;
-    return start();
+    return startThreadAndLog();
 }
 
 bool CMutualEngine::start() {
+    std::lock_guard<std::mutex> turn(lifecycleLock);
+    return startThreadAndLog();
+}
+
+bool CMutualEngine::startThreadAndLog() {
     // A thread told to end by close() still drains its queue; a new one can
     // only start once it is gone.
     if (endRequested.exchange(false)) {
@@ -62,6 +69,7 @@ bool CMutualEngine::start() {
 }
 
 void CMutualEngine::close() {
+    std::lock_guard<std::mutex> turn(lifecycleLock);
     if (!isRunning()) {
         return;
     }
@@ -85,6 +93,7 @@ void CMutualEngine::setLogFolder(const char* folder) {
 }
 
 void CMutualEngine::shutdown() {
+    std::lock_guard<std::mutex> turn(lifecycleLock);
     userWnd = nullptr;
     closeUdp();
     {
@@ -98,6 +107,8 @@ void CMutualEngine::shutdown() {
     }
     waitThread();
     endRequested = false;
+    Guard guard(engineLock);
+    releaseWaitingOutcomes();
 }
 
 bool CMutualEngine::openUdp(unsigned short port) {
@@ -172,6 +183,10 @@ void CMutualEngine::sendRsp(unsigned long ip, unsigned short port, const unsigne
 
 void CMutualEngine::post(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length,
                          unsigned char retries, unsigned char interval, WPARAM kind) {
+    if (data == nullptr && length > 0) {
+        counters.sendsRefused.add();
+        return;
+    }
     CPacket* packet = pool.take(length);
     if (packet == nullptr) {
         return;
@@ -203,11 +218,16 @@ void CMutualEngine::sendRaw(unsigned long ip, unsigned short port, const unsigne
         if (!udp.isOpen()) {
             return;
         }
-        platform::udpSend(udp.getSocket(), data, length, static_cast<std::uint32_t>(ip), port);
+        if (platform::udpSend(udp.getSocket(), data, length, static_cast<std::uint32_t>(ip), port) < 0) {
+            counters.udpSendFailures.add();
+        } else {
+            counters.udpFramesSent.add();
+        }
         logFrame(false, ip, port, data, length);
     } else if (CSerialPort::isOpen()) {
         // One serial port: the port argument selects nothing.
         write(data, length);
+        counters.serialFramesSent.add();
         logFrame(false, 0, getSerialId(), data, length);
     }
 }
@@ -229,10 +249,56 @@ bool CMutualEngine::isResponse(CPacket* request, unsigned char cmdType) {
 }
 
 void CMutualEngine::onGiveUp(CPacket* request) {
+    Guard guard(engineLock);
     const HWND wnd = userWnd;
-    if (wnd == nullptr || !platform::postWindowMessage(wnd, userMsg, 1, reinterpret_cast<LPARAM>(request))) {
-        pool.give(request);
+    if (wnd == nullptr) {
+        pool.give(request);  // nobody to tell
+        return;
     }
+    if (!postWaitingOutcomes() || !postToApplication(wnd, 1, request)) {
+        keepOutcome(1, request);
+    }
+}
+
+MutualCounters CMutualEngine::getCounters() {
+    MutualCounters out{};
+    out.udpFramesReceived = counters.udpFramesReceived.get();
+    out.udpFramesSent = counters.udpFramesSent.get();
+    out.udpSendFailures = counters.udpSendFailures.get();
+    out.serialFramesReceived = counters.serialFramesReceived.get();
+    out.serialFramesSent = counters.serialFramesSent.get();
+    out.droppedInvalidLength = counters.droppedInvalidLength.get();
+    out.droppedOwnDatagram = counters.droppedOwnDatagram.get();
+    out.droppedTooLong = counters.droppedTooLong.get();
+    out.droppedSerialBytes = counters.droppedSerialBytes.get();
+    out.acksSent = counters.acksSent.get();
+    out.acksWithheld = counters.acksWithheld.get();
+    out.requestsQueued = counters.requestsQueued.get();
+    out.postsRefused = counters.postsRefused.get();
+    out.outcomesWaiting = counters.outcomesWaiting.get();
+    out.deepestQueue = counters.deepestQueue.get();
+    out.packetsMade = pool.made();
+    out.packetsOut = pool.outstanding();
+    out.sendsRefused = counters.sendsRefused.get();
+    out.packetsRefused = counters.packetsRefused.get();
+    out.requestsPastPeerLimit = counters.requestsPastPeerLimit.get();
+    out.allocationFailures = counters.allocationFailures.get();
+    return out;
+}
+
+void CMutualEngine::setTraceHook(MutualTraceHook hook, void* context) {
+    Guard guard(engineLock);
+    traceHook = hook;
+    traceContext = context;
+}
+
+void CMutualEngine::trace(MutualTraceReason reason, unsigned long ip, unsigned short port, const unsigned char* data,
+                          int length) {
+    if (traceHook == nullptr) {
+        return;
+    }
+    const MutualTraceEvent event{reason, ip, port, data, length};
+    traceHook(traceContext, &event);
 }
 
 void CMutualEngine::onCreate(HWND window) { platform::setWindowTimer(window, RETRY_TIMER_ID, kRetryPeriodMs); }
@@ -242,6 +308,7 @@ void CMutualEngine::onTimer(UINT id) {
         return;
     }
     Guard guard(engineLock);
+    postWaitingOutcomes();
     tickAll();
 }
 
@@ -277,6 +344,9 @@ void CMutualEngine::onSocketMessage(WPARAM, LPARAM lParam) {
     const int received = platform::udpReceive(udp.getSocket(), recvBuffer, kRecvBufferSize, &ip, &port);
     if (received > 0) {
         onUdpData(recvBuffer, received, ip, port);
+    } else if (received == platform::kDatagramTooLong) {
+        counters.droppedTooLong.add();
+        trace(MUTUAL_DROP_TOO_LONG, ip, port, recvBuffer, kRecvBufferSize);
     }
 }
 
@@ -289,19 +359,38 @@ void CMutualEngine::onSendMessage(WPARAM wParam, CPacket* packet) {
         sendRaw(packet->ip, packet->port, packet->data, packet->length);
         releasePacket(packet);
     } else if (wParam == 1) {
-        findOrCreateChannel(packet->ip, packet->port)->queueRequest(packet);
+        queueRequest(packet);
     } else {
         releasePacket(packet);
     }
 }
 
+void CMutualEngine::queueRequest(CPacket* request) {
+    CPeerChannel* channel = findOrCreateChannel(request->ip, request->port);
+    try {
+        channel->queueRequest(request);
+    } catch (const std::bad_alloc&) {
+        counters.allocationFailures.add();
+        releasePacket(request);
+        return;
+    }
+    counters.requestsQueued.add();
+    counters.deepestQueue.raiseTo(channel->requests.size());
+}
+
 void CMutualEngine::onUdpData(const unsigned char* data, int length, std::uint32_t ip, std::uint16_t port) {
+    Guard guard(engineLock);
     if (!isValidFrame(data, length)) {
+        counters.droppedInvalidLength.add();
+        trace(MUTUAL_DROP_INVALID_LENGTH, ip, port, data, length);
         return;
     }
     if (ip == localIp && port == localPort) {
+        counters.droppedOwnDatagram.add();
+        trace(MUTUAL_DROP_OWN_DATAGRAM, ip, port, data, length);
         return;  // sent by the engine's own socket
     }
+    counters.udpFramesReceived.add();
     logFrame(true, ip, port, data, length);
     handleFrame(ip, port, data, static_cast<unsigned int>(length));
 }
@@ -314,28 +403,52 @@ bool CMutualEngine::isValidFrame(const unsigned char*, int) { return false; }
 
 int CMutualEngine::cmdTypeOffset() const { return 0; }
 
+bool CMutualEngine::isResponseType(unsigned char cmdType) const { return cmdType > kResponseBit; }
+
+bool CMutualEngine::acknowledges(unsigned char) const { return false; }
+
 void CMutualEngine::acknowledge(CPeerChannel*, unsigned long, unsigned short, const unsigned char*, unsigned int) {}
 
 void CMutualEngine::handleFrame(unsigned long ip, unsigned short port, const unsigned char* data, unsigned int length) {
     Guard guard(engineLock);
     CPeerChannel* channel = findOrCreateChannel(ip, port);
     const unsigned char cmdType = getCmdType(data);
-    if (cmdType > kResponseBit) {
-        channel->matchResponse(cmdType);
-    } else {
-        acknowledge(channel, ip, port, data, length);
+    if (isResponseType(cmdType)) {
+        const bool answered = channel->matchResponse(cmdType);
+        deliver(ip, port, data, length, answered);
+        return;
     }
-    deliver(ip, port, data, length);
+    // The acknowledgement tells the device that the host has its event, so
+    // it is written only once the event is in the application's queue. An
+    // undelivered request is left unacknowledged: the device sends it again.
+    const bool delivered = deliver(ip, port, data, length, false);
+    if (!acknowledges(cmdType)) {
+        return;
+    }
+    if (delivered) {
+        acknowledge(channel, ip, port, data, length);
+        counters.acksSent.add();
+    } else {
+        counters.acksWithheld.add();
+    }
 }
 
-void CMutualEngine::deliver(unsigned long ip, unsigned short port, const unsigned char* data, unsigned int length) {
+bool CMutualEngine::deliver(unsigned long ip, unsigned short port, const unsigned char* data, unsigned int length,
+                            bool mustArrive) {
     const HWND wnd = userWnd;
     if (wnd == nullptr) {
-        return;
+        return false;
+    }
+    // Outcomes that still wait go first; while they wait the window is full.
+    const bool windowFree = postWaitingOutcomes();
+    if (!windowFree && !mustArrive) {
+        counters.postsRefused.add();
+        return false;
     }
     CPacket* packet = pool.take(static_cast<unsigned short>(length));
     if (packet == nullptr) {
-        return;
+        counters.allocationFailures.add();
+        return false;
     }
     std::memcpy(packet->data, data, length);
     packet->length = static_cast<std::uint16_t>(length);
@@ -343,9 +456,63 @@ void CMutualEngine::deliver(unsigned long ip, unsigned short port, const unsigne
     packet->port = port;
     packet->retries = 0;
     packet->interval = 0;
-    if (!platform::postWindowMessage(wnd, userMsg, 0, reinterpret_cast<LPARAM>(packet))) {
+    if (windowFree && postToApplication(wnd, 0, packet)) {
+        return true;
+    }
+    if (mustArrive) {
+        keepOutcome(0, packet);
+    } else {
         pool.give(packet);
     }
+    return false;
+}
+
+bool CMutualEngine::postToApplication(HWND wnd, WPARAM kind, CPacket* packet) {
+    if (platform::postWindowMessage(wnd, userMsg, kind, reinterpret_cast<LPARAM>(packet))) {
+        return true;
+    }
+    counters.postsRefused.add();
+    return false;
+}
+
+bool CMutualEngine::postWaitingOutcomes() {
+    const HWND wnd = userWnd;
+    while (!waitingOutcomes.empty()) {
+        const Outcome next = waitingOutcomes.front();
+        if (wnd == nullptr || !platform::windowExists(wnd)) {
+            releaseWaitingOutcomes();  // nobody will ever take them
+            return true;
+        }
+        if (!platform::postWindowMessage(wnd, userMsg, next.kind, reinterpret_cast<LPARAM>(next.packet))) {
+            return false;
+        }
+        waitingOutcomes.pop_front();
+        counters.outcomesWaiting.set(waitingOutcomes.size());
+    }
+    return true;
+}
+
+void CMutualEngine::keepOutcome(WPARAM kind, CPacket* packet) {
+    if (!platform::windowExists(userWnd)) {
+        pool.give(packet);  // a window that is gone takes nothing, ever
+        return;
+    }
+    try {
+        waitingOutcomes.push_back({kind, packet});
+    } catch (const std::bad_alloc&) {
+        counters.allocationFailures.add();
+        pool.give(packet);
+        return;
+    }
+    counters.outcomesWaiting.set(waitingOutcomes.size());
+}
+
+void CMutualEngine::releaseWaitingOutcomes() {
+    while (!waitingOutcomes.empty()) {
+        pool.give(waitingOutcomes.front().packet);
+        waitingOutcomes.pop_front();
+    }
+    counters.outcomesWaiting.set(0);
 }
 
 void CMutualEngine::receiveSerial(SerialReassembler& reassembler, const unsigned char* data, int length) {
@@ -354,9 +521,15 @@ void CMutualEngine::receiveSerial(SerialReassembler& reassembler, const unsigned
 }
 
 void CMutualEngine::onFrame(const std::uint8_t* frame, int length) {
+    counters.serialFramesReceived.add();
     const unsigned short comNumber = getSerialId();
     logFrame(true, 0, comNumber, frame, length);
     handleFrame(0, comNumber, frame, static_cast<unsigned int>(length));
+}
+
+void CMutualEngine::onDropped(const std::uint8_t* bytes, int length) {
+    counters.droppedSerialBytes.add(static_cast<std::uint64_t>(length));
+    trace(MUTUAL_DROP_SERIAL_BYTES, 0, getSerialId(), bytes, length);
 }
 
 void CMutualEngine::writeText(const char* text) { log.writeLog(text); }

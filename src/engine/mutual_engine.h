@@ -15,11 +15,14 @@
 #include <cstdint>
 #include <mutex>
 
+#include "engine/engine_counters.h"
 #include "engine/peer_table.h"
 #include "engine/sub_win_thread.h"
+#include "mutual/counters.h"
 #include "mutual/log.h"
 #include "mutual/win_types.h"
 #include "protocol/serial_reassembler.h"
+#include "support/ring_queue.h"
 #include "transport/serial_port.h"
 #include "transport/udp_socket.h"
 
@@ -43,7 +46,7 @@ public:
     bool start(HWND wnd, UINT msg);
     // Starts the engine thread and opens the log. Running already: opens the
     // log again. After close() it waits for the old thread to end and starts
-    // a new one.
+    // a new one. start and close from several threads at once take turns.
     bool start();
     // While running: closes the socket, the COM port and the log, kills the
     // timer and tells the thread to end, in that order. Does not wait.
@@ -87,6 +90,12 @@ public:
     // Requests queued on all channels, the one in flight included.
     std::size_t pendingRequests();
 
+    // What the engine has done and refused so far; any thread, any time.
+    MutualCounters getCounters();
+    // Called for every datagram or run of serial bytes the engine drops;
+    // null stops it. The hook runs on the engine's threads.
+    void setTraceHook(MutualTraceHook hook, void* context);
+
     std::uint16_t getLocalPort() const { return localPort; }
     std::uint32_t getLocalIp() const { return localIp; }
 
@@ -111,13 +120,20 @@ protected:
     // cannot be answered.
     virtual int cmdTypeOffset() const;
     unsigned char getCmdType(const unsigned char* data) { return data[cmdTypeOffset()]; }
-    // A received request (command type 0x80 or below) on its channel; the
-    // engine thread or the serial reader, with the engine lock held.
+    // A received command type that is handed to response matching; in the
+    // bare engine every type above 0x80.
+    virtual bool isResponseType(unsigned char cmdType) const;
+    // A received command type that the variant acknowledges; none in the
+    // bare engine.
+    virtual bool acknowledges(unsigned char cmdType) const;
+    // Writes the acknowledgement of a delivered request; the engine thread or
+    // the serial reader, with the engine lock held.
     virtual void acknowledge(CPeerChannel* channel, unsigned long ip, unsigned short port, const unsigned char* data,
                              unsigned int length);
 
     // The common handling of one valid received frame: its channel, response
-    // matching, the variant's acknowledgement, then the delivery.
+    // matching, the delivery, then the variant's acknowledgement, which is
+    // written only when the delivery was posted.
     void handleFrame(unsigned long ip, unsigned short port, const unsigned char* data, unsigned int length);
     // Feeds one serial chunk to the variant's reassembler; every frame out is
     // logged and handled as coming from (0, COM number).
@@ -129,17 +145,38 @@ protected:
     void shutdown();
 
     std::recursive_mutex engineLock;
+    EngineCounters counters;
     CLog log;
     std::atomic<HWND> userWnd{nullptr};  // deliveries; null until start
     std::atomic<UINT> userMsg{0};
 
 private:
+    // A delivery the application's window has not taken yet.
+    struct Outcome {
+        WPARAM kind;  // 0 an answer, 1 a request given up
+        CPacket* packet;
+    };
+
+    bool startThreadAndLog();
     void onSocketMessage(WPARAM wParam, LPARAM lParam);
     void onSendMessage(WPARAM wParam, CPacket* packet);
+    void queueRequest(CPacket* request);
     void onFrame(const std::uint8_t* frame, int length) override;
+    void onDropped(const std::uint8_t* bytes, int length) override;
+    void trace(MutualTraceReason reason, unsigned long ip, unsigned short port, const unsigned char* data,
+               int length);
     void post(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length,
               unsigned char retries, unsigned char interval, WPARAM kind);
-    void deliver(unsigned long ip, unsigned short port, const unsigned char* data, unsigned int length);
+    // Posts a received frame; an answer to one of the application's requests
+    // (mustArrive) waits in the engine when the window refuses it. True when
+    // the window took it.
+    bool deliver(unsigned long ip, unsigned short port, const unsigned char* data, unsigned int length,
+                 bool mustArrive);
+    bool postToApplication(HWND wnd, WPARAM kind, CPacket* packet);
+    // Posts the waiting outcomes in order; true when none waits any more.
+    bool postWaitingOutcomes();
+    void keepOutcome(WPARAM kind, CPacket* packet);
+    void releaseWaitingOutcomes();
     void writeText(const char* text);
 
     std::uint16_t localPort = 0;  // network byte order
@@ -147,6 +184,10 @@ private:
     std::uint8_t recvBuffer[kRecvBufferSize];
     CUdpSocket udp;
     std::atomic<bool> endRequested{false};  // close() told the thread to end
+    std::mutex lifecycleLock;                // start, close and shutdown take turns
+    RingQueue<Outcome> waitingOutcomes;      // under the engine lock
+    MutualTraceHook traceHook = nullptr;     // under the engine lock
+    void* traceContext = nullptr;
 };
 
 }  // namespace mutual

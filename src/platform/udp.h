@@ -25,9 +25,13 @@ void udpClose(SocketHandle socket);
 // a time, the next only after the last one was handled. False on failure.
 bool udpNotify(SocketHandle socket, HWND window, UINT msg);
 
-// Reads one datagram into buffer. Answers its length, or -1 when nothing
-// waits, on error, or when the datagram was longer than capacity (then it is
-// dropped). ip and port of the sender in network byte order.
+// What udpReceive answers for a datagram longer than its buffer.
+constexpr int kDatagramTooLong = -2;
+
+// Reads one datagram into buffer. Answers its length, -1 when nothing waits
+// or on error, or kDatagramTooLong when the datagram was longer than
+// capacity: it is dropped, and buffer holds its first capacity bytes. ip and
+// port of the sender in network byte order.
 int udpReceive(SocketHandle socket, std::uint8_t* buffer, int capacity, std::uint32_t* ip, std::uint16_t* port);
 
 // Sends one datagram to ip:port (network byte order); answers bytes sent or -1.

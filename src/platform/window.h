@@ -34,6 +34,10 @@ int runWindowLoop(HWND window);
 // be told to end.
 bool postWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
+// The window exists: not destroyed, and not an unknown handle. A handle
+// that answers false never answers true again.
+bool windowExists(HWND window);
+
 // Every periodMs milliseconds while the loop runs, WM_TIMER with wParam id
 // reaches the window (one pending tick at most, as Windows coalesces them).
 // Periods below 10 ms are raised to 10 ms; the same id replaces the timer.

@@ -21,16 +21,21 @@ bool CKivEngine::isValidFrame(const unsigned char* data, int length) { return ki
 
 int CKivEngine::cmdTypeOffset() const { return kiv::kCmdTypeOffset; }
 
+bool CKivEngine::isResponseType(unsigned char cmdType) const {
+    return kiv::kindOf(cmdType) == kiv::CommandKind::response;
+}
+
+bool CKivEngine::acknowledges(unsigned char cmdType) const {
+    return kiv::kindOf(cmdType) == kiv::CommandKind::request;
+}
+
 void CKivEngine::acknowledge(CPeerChannel* channel, unsigned long ip, unsigned short port, const unsigned char* data,
                              unsigned int) {
-    if (kiv::kindOf(getCmdType(data)) != kiv::CommandKind::request) {
-        return;
-    }
     kiv::buildAck(data, channel->ackFrame);
-    // Straight onto the wire, before the request is delivered: an application
-    // that closes as soon as it has the request must not leave the sender
-    // without its acknowledgement, which a send handed to the engine thread
-    // would then never get.
+    // Straight onto the wire from the receiving thread: an application that
+    // closes as soon as it has the request must not leave the sender without
+    // its acknowledgement, which a send handed to the engine thread would
+    // then never get.
     sendRaw(ip, port, channel->ackFrame, kiv::kAckLength);
 }
 

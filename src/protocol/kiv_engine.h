@@ -20,9 +20,13 @@ protected:
     // At least 8 bytes, and as many as byte 0 says or two more.
     bool isValidFrame(const unsigned char* data, int length) override;
     int cmdTypeOffset() const override;
-    // Every request but 28 and 29 is answered with the 8-byte acknowledgement,
-    // built in the channel's ackFrame and sent back once, on the receiving
-    // thread, before the request is delivered.
+    // 0x80 to 0xFF: 0x80 is the acknowledgement of a 0x00 or 0x80 request.
+    bool isResponseType(unsigned char cmdType) const override;
+    // Every request but 28 and 29.
+    bool acknowledges(unsigned char cmdType) const override;
+    // The 8-byte acknowledgement, built in the channel's ackFrame and sent
+    // back once, on the receiving thread, right after the request was
+    // delivered.
     void acknowledge(CPeerChannel* channel, unsigned long ip, unsigned short port, const unsigned char* data,
                      unsigned int length) override;
 

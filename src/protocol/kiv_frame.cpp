@@ -19,7 +19,10 @@ bool hasValidChecksum(const std::uint8_t* frame) {
 }
 
 CommandKind kindOf(std::uint8_t cmdType) {
-    if (cmdType > 0x80) {
+    // 0x80 is the acknowledgement of a 0x00 or 0x80 request; taken as a
+    // request itself it would be acknowledged with 0x80 again, and two
+    // engines would answer each other without end.
+    if (cmdType >= 0x80) {
         return CommandKind::response;
     }
     if (cmdType == 28 || cmdType == 29) {

@@ -24,7 +24,8 @@ bool isValidFrame(const std::uint8_t* data, int length);
 bool hasValidChecksum(const std::uint8_t* frame);
 
 enum class CommandKind { request, response, unacknowledged };
-// 0x81..0xFF responses; 28 and 29 neither; every other value a request.
+// 0x80..0xFF responses (0x80 answers 0x00 and 0x80); 28 and 29 neither;
+// every other value a request.
 CommandKind kindOf(std::uint8_t cmdType);
 
 // Writes the 8-byte acknowledgement of request (at least 8 bytes) into ack.

@@ -12,7 +12,7 @@ void SerialReassembler::feed(const std::uint8_t* data, int length, FrameSink& si
         return;
     }
     if (rules.isWholeFrame(data, length)) {
-        count = 0;
+        dropHeld(sink);
         sink.onFrame(data, length);
         return;
     }
@@ -22,7 +22,7 @@ void SerialReassembler::feed(const std::uint8_t* data, int length, FrameSink& si
     while (taken < length) {
         const int piece = std::min(kBufferSize - count, length - taken);
         if (piece == 0) {
-            count = 0;  // cannot happen (a frame is at most 255 bytes); never spin
+            dropHeld(sink);  // cannot happen (a frame is at most 255 bytes); never spin
             continue;
         }
         std::memcpy(buffer + count, data + taken, static_cast<std::size_t>(piece));
@@ -37,14 +37,14 @@ void SerialReassembler::takeFrames(FrameSink& sink) {
     while (count > lengthOffset) {
         const int frameLength = buffer[lengthOffset];
         if (frameLength < kMinFrame) {
-            count = 0;  // these bytes cannot begin a frame
+            dropHeld(sink);  // these bytes cannot begin a frame
             return;
         }
         if (frameLength > count) {
             return;  // wait for the rest
         }
         if (!rules.isCompleteFrameValid(buffer, frameLength)) {
-            count = 0;
+            dropHeld(sink);
             return;
         }
         const int heldBefore = count;
@@ -55,6 +55,12 @@ void SerialReassembler::takeFrames(FrameSink& sink) {
         count -= frameLength;
         std::memmove(buffer, buffer + frameLength, static_cast<std::size_t>(count));
     }
+}
+
+void SerialReassembler::dropHeld(FrameSink& sink) {
+    const int dropped = count;
+    count = 0;
+    if (dropped > 0) sink.onDropped(buffer, dropped);
 }
 
 }  // namespace mutual

@@ -24,11 +24,13 @@ protected:
     ~FrameRules() = default;
 };
 
-// Receives each frame that comes out; the bytes are valid during the call.
-// A sink may clear the reassembler but must not feed it.
+// Receives each frame that comes out, and each run of bytes dropped because
+// it formed no frame; the bytes are valid during the call. A sink may clear
+// the reassembler but must not feed it.
 class FrameSink {
 public:
     virtual void onFrame(const std::uint8_t* frame, int length) = 0;
+    virtual void onDropped(const std::uint8_t*, int) {}
 
 protected:
     ~FrameSink() = default;
@@ -49,6 +51,7 @@ public:
 
 private:
     void takeFrames(FrameSink& sink);
+    void dropHeld(FrameSink& sink);
 
     const FrameRules& rules;
     std::uint8_t buffer[kBufferSize];

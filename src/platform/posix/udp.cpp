@@ -91,8 +91,7 @@ int udpReceive(SocketHandle socket, std::uint8_t* buffer, int capacity, std::uin
     do {
         received = ::recvmsg(fdOf(socket), &header, 0);
     } while (received < 0 && errno == EINTR);
-    // A datagram longer than the buffer is gone either way: it is not handed out cut short.
-    if (received < 0 || (header.msg_flags & MSG_TRUNC) != 0) {
+    if (received < 0) {
         return -1;
     }
     if (ip != nullptr) {
@@ -101,7 +100,8 @@ int udpReceive(SocketHandle socket, std::uint8_t* buffer, int capacity, std::uin
     if (port != nullptr) {
         *port = sender.sin_port;
     }
-    return static_cast<int>(received);
+    // A datagram longer than the buffer is gone either way: it is not handed out cut short.
+    return (header.msg_flags & MSG_TRUNC) != 0 ? kDatagramTooLong : static_cast<int>(received);
 }
 
 int udpSend(SocketHandle socket, const std::uint8_t* data, int length, std::uint32_t ip, std::uint16_t port) {

@@ -54,6 +54,8 @@ bool postWindowMessage(HWND handle, UINT message, WPARAM wParam, LPARAM lParam) 
     return window && window->queue.post(message, wParam, lParam);
 }
 
+bool windowExists(HWND handle) { return posix::findWindow(handle) != nullptr; }
+
 bool setWindowTimer(HWND handle, UINT id, unsigned int periodMs) {
     std::shared_ptr<Window> window = posix::findWindow(handle);
     return window && window->queue.setTimer(id, periodMs);

@@ -77,10 +77,11 @@ int udpReceive(SocketHandle socket, std::uint8_t* buffer, int capacity, std::uin
     // A datagram longer than the buffer fails with WSAEMSGSIZE and is dropped.
     int received =
         recvfrom(socket, reinterpret_cast<char*>(buffer), capacity, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (received == SOCKET_ERROR) return -1;
+    const bool tooLong = received == SOCKET_ERROR && WSAGetLastError() == WSAEMSGSIZE;
+    if (received == SOCKET_ERROR && !tooLong) return -1;
     if (ip != nullptr) *ip = from.sin_addr.s_addr;
     if (port != nullptr) *port = from.sin_port;
-    return received;
+    return tooLong ? kDatagramTooLong : received;
 }
 
 int udpSend(SocketHandle socket, const std::uint8_t* data, int length, std::uint32_t ip, std::uint16_t port) {

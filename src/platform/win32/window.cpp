@@ -131,6 +131,8 @@ bool postWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
     return SendNotifyMessageA(window, stopRequestMessage(), 0, 0) != 0;
 }
 
+bool windowExists(HWND window) { return window != nullptr && IsWindow(window) != 0; }
+
 bool setWindowTimer(HWND window, UINT id, unsigned int periodMs) {
     if (window == nullptr) return false;
     // SetTimer answers the id itself, so a timer with id 0 succeeds with 0.

@@ -1,0 +1,72 @@
+/* What an exchange object (CKivMutual, CCustomMutual) has done and refused,
+ * read at any time from any thread without stopping it. Every counter starts
+ * at 0 when the object is made and only grows, except the two marked "now".
+ * Plain C, so that any host language can read it; fields are only ever added
+ * at the end. */
+#pragma once
+
+#include <stdint.h>
+
+typedef struct MutualCounters {
+    /* Frames handled and sent. */
+    uint64_t udpFramesReceived;    /* valid datagrams from other sockets: logged and handled */
+    uint64_t udpFramesSent;        /* datagrams put on the wire: requests, resends, responses, acks */
+    uint64_t udpSendFailures;      /* datagrams the socket refused to send */
+    uint64_t serialFramesReceived; /* frames cut out of the COM port's bytes */
+    uint64_t serialFramesSent;     /* frames handed to the COM port */
+
+    /* Input dropped, by reason (see MutualTraceReason). */
+    uint64_t droppedInvalidLength; /* datagrams that are no valid frame of the protocol */
+    uint64_t droppedOwnDatagram;   /* datagrams from the engine's own address and port */
+    uint64_t droppedTooLong;       /* datagrams longer than 256 bytes */
+    uint64_t droppedSerialBytes;   /* serial bytes that formed no frame */
+
+    /* Acknowledgements of received requests. */
+    uint64_t acksSent;     /* written, each after its request was delivered */
+    uint64_t acksWithheld; /* not written: the request was not delivered, so the device resends */
+
+    /* The application's requests. */
+    uint64_t requestsQueued;   /* taken onto a peer's queue */
+    uint64_t requestsResent;   /* resends on the retry schedule */
+    uint64_t requestsAnswered; /* ended by a matching response */
+    uint64_t requestsGivenUp;  /* ended with their retries spent */
+
+    /* Deliveries to the application's window. */
+    uint64_t postsRefused;    /* posts the window refused (queue full, window gone) */
+    uint64_t outcomesWaiting; /* now: answers and give-ups held until the window takes them */
+    uint64_t deepestQueue;    /* the most requests one peer's queue has held */
+
+    /* Packets of the engine's pool. */
+    uint64_t packetsMade; /* made so far */
+    uint64_t packetsOut;  /* now: lent out (queued, in flight, or held by the application) */
+
+    /* Misuse and limits. */
+    uint64_t sendsRefused;          /* sends with null data and a non-zero length */
+    uint64_t packetsRefused;        /* returned packets that no pool made, or returned twice */
+    uint64_t framesPastPeerLimit;   /* frames from new peers while the peer table was full */
+    uint64_t requestsPastPeerLimit; /* requests given up at once: every peer channel busy */
+    uint64_t serialWritesFailed;    /* frames the COM port could not write in time */
+    uint64_t allocationFailures;    /* frames or requests dropped for want of memory */
+    uint64_t logLinesLost;          /* log lines that could not be written (disk full, no folder, ...) */
+} MutualCounters;
+
+/* Why a datagram or a run of serial bytes was dropped. */
+typedef enum MutualTraceReason {
+    MUTUAL_DROP_INVALID_LENGTH = 1, /* a datagram that is no valid frame */
+    MUTUAL_DROP_OWN_DATAGRAM = 2,   /* a datagram from the engine's own socket */
+    MUTUAL_DROP_TOO_LONG = 3,       /* a datagram longer than 256 bytes; data holds its first 256 */
+    MUTUAL_DROP_SERIAL_BYTES = 4    /* serial bytes that formed no frame */
+} MutualTraceReason;
+
+typedef struct MutualTraceEvent {
+    int reason;          /* a MutualTraceReason */
+    unsigned long ip;    /* sender, network byte order; 0 for the COM port */
+    unsigned short port; /* sender's port, network byte order; the COM number for the COM port */
+    const unsigned char* data; /* the dropped bytes, valid during the call only */
+    int length;
+} MutualTraceEvent;
+
+/* Called on the engine's own threads for each drop, while the engine is busy
+ * with it: return quickly, and call no start, close, open or close of a port
+ * from inside. */
+typedef void (*MutualTraceHook)(void* context, const MutualTraceEvent* event);
