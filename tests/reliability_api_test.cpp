@@ -31,7 +31,6 @@ using frames::Bytes;
 constexpr UINT kDeliveryMessage = WM_USER + 60;
 constexpr unsigned char kProtocolType = 7;
 constexpr std::size_t kQueueCapacity = 10000;  // posted messages a window holds
-constexpr const char* kUnboundedQueues = "posted-message queues have no limit (Windows stops at 10,000)";
 
 // An engine whose thread a test can hold inside the hook message (3026), so
 // that its queue fills up.
@@ -184,7 +183,7 @@ TYPED_TEST(BadInput, StartTwiceKeepsOneThreadAndCloseTwiceIsHarmless) {
 // acknowledged, so its device sends it again); the outcome of the
 // application's own request waits in the engine until the window has room.
 TYPED_TEST(BadInput, AFullApplicationWindowRefusesFramesButTheGiveUpWaitsForRoom) {
-    MUTUAL_SKIP_UNDER_WINE(kUnboundedQueues);
+    MUTUAL_SKIP_UNDER_WINE(test::kWineUnboundedQueues);
     this->startWithUdp();
     const Bytes event = Protocol<TypeParam>::event();
     // Fill the window that nobody empties, a batch at a time so that the
@@ -224,7 +223,7 @@ TYPED_TEST(BadInput, AFullApplicationWindowRefusesFramesButTheGiveUpWaitsForRoom
 }
 
 TYPED_TEST(BadInput, AFullEngineQueueRefusesSendsAndGivesTheirPacketsBack) {
-    MUTUAL_SKIP_UNDER_WINE(kUnboundedQueues);
+    MUTUAL_SKIP_UNDER_WINE(test::kWineUnboundedQueues);
     this->startWithUdp();
     ASSERT_TRUE(this->engine->hold());
     Bytes frame = Protocol<TypeParam>::event();

@@ -7,6 +7,9 @@
 
 namespace mutual::test {
 
+// The Wine limitation of the cases that fill a window's queue.
+constexpr const char* kWineUnboundedQueues = "posted-message queues have no limit (Windows stops at 10,000)";
+
 // True in a Windows build.
 bool runningOnWindows();
 // True in a Windows build running under Wine; false natively and on Linux.
