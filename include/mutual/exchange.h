@@ -2,10 +2,27 @@
 //
 // Deliveries: message `msg` posted to the window given to start, wParam 0 for
 // a received frame, 1 for a request given up; lParam the CPacket*, which the
-// application returns once with recoverPacket. A delivery that cannot be
-// posted (no window, full queue) returns its packet to the pool. A window
-// whose queue is full (10,000 messages) thus misses frames and give-ups
-// alike: keep taking its messages.
+// application returns once with recoverPacket.
+//   - The outcome of one of the application's own requests (the response that
+//     answered it, or its give-up) is never lost: while the window's queue is
+//     full (10,000 messages) it waits in the engine and is posted again on
+//     each 100 ms pass, in order, before any later delivery. Once the window
+//     is destroyed, what waits goes back to the pool.
+//   - Any other received frame that cannot be posted (no window, full queue)
+//     returns its packet to the pool and is counted (postsRefused).
+//
+// Acknowledgements (Kiv): a received request is acknowledged only after its
+// delivery was posted, by the thread that received it (the engine thread for
+// UDP, the serial reader for the COM port), so that the device never believes
+// the host has an event the application will not see. A request received
+// before start, without a window, or while the window is full is not
+// acknowledged: its device sends it again. Command type 0x80 is the
+// acknowledgement of a 0x00 or 0x80 request: it is matched as a response and
+// never acknowledged, so two engines never answer each other without end.
+//
+// Counters and trace (mutual/counters.h): getCounters reads what the object
+// has done and refused, at any time; setTraceHook hands over every datagram
+// or run of serial bytes it drops, with the reason.
 //
 // Sends copy the bytes and return at once. Lengths of 1024 or more send
 // nothing, and so does a send before start or once the engine thread has
@@ -13,6 +30,8 @@
 // the pool before the call returns) and such a request is never given up. A
 // send made while close is still winding the thread down finds the lines
 // closed; a request then joins the queues that a later start takes up.
+//   - Null data with a non-zero length sends nothing and is counted
+//     (sendsRefused).
 //   - Null data with length 0 sends an empty frame (an empty datagram; nothing
 //     on the COM port). A request of length 0 holds no command type, so no
 //     response can match it: it is resent and given up.
