@@ -70,7 +70,7 @@ soak_suites() {
   return $failed
 }
 
-fuzz_targets=(datagram_fuzzer log_line_fuzzer reassembly_fuzzer event_splitter_fuzzer engine_fuzzer)
+mapfile -t fuzz_targets < <(for source in fuzz/*_fuzzer.cpp; do basename "$source" .cpp; done)
 
 # One fuzzer: FUZZ_RUNS executions from the kept corpus into a work corpus,
 # then what adds coverage goes back into the kept corpus, minimised.
@@ -94,7 +94,7 @@ fuzz_one() {
 }
 
 build_fuzz() {
-  cmake -S . -B build/soak-fuzz -DCMAKE_CXX_COMPILER=clang++ -DMUTUAL_BUILD_FUZZ=ON -DMUTUAL_BUILD_TESTS=OFF \
+  cmake -S . -B build/soak-fuzz -DCMAKE_CXX_COMPILER=clang++ -DMUTUAL_BUILD_FUZZ=ON -DMUTUAL_SANITIZE=address,undefined -DMUTUAL_BUILD_TESTS=OFF \
     -DMUTUAL_BUILD_TOOLS=OFF -DMUTUAL_BUILD_EXAMPLES=OFF -DMUTUAL_WERROR=ON >/dev/null
   cmake --build build/soak-fuzz -j "$JOBS" --target fuzz >"$out/build-fuzz.log" 2>&1 ||
     { note "fuzz: build failed (see $out/build-fuzz.log)"; return 1; }

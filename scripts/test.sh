@@ -3,9 +3,7 @@
 # A failing stage fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh base
 export JOBS=${JOBS:-$(nproc)}
-export CTEST_OUTPUT_ON_FAILURE=1
 for stage in scripts/test-stages/*.sh; do
   echo "=== ${stage##*/}"
   bash "$stage"

@@ -166,6 +166,7 @@ TEST_F(AckAfterDelivery, AFullWindowGetsNoAcknowledgementUntilItHasRoom) {
     EXPECT_EQ(ack->bytes, ackOf(request));
     ASSERT_TRUE(host.window.waitForCount(1));
     EXPECT_EQ(host.window.deliveries()[0].bytes, request);
+    ASSERT_TRUE(waiting::waitFor([&] { return host.engine.getCounters().acksSent == 1; }));
     const MutualCounters counters = host.engine.getCounters();
     EXPECT_EQ(counters.acksSent, 1u);
     EXPECT_EQ(counters.acksWithheld, 1u);

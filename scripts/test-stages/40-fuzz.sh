@@ -2,13 +2,13 @@
 # UndefinedBehaviorSanitizer; each runs for about 20 s from its seed corpus.
 # A crash, a sanitizer report or a failed check fails the run.
 set -euo pipefail
+source "$(dirname "$0")/../stage-prelude.sh"
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
-cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DMUTUAL_BUILD_FUZZ=ON -DMUTUAL_BUILD_TESTS=OFF \
-  -DMUTUAL_BUILD_TOOLS=OFF -DMUTUAL_BUILD_EXAMPLES=OFF -DMUTUAL_WERROR=ON >/dev/null
-cmake --build build/fuzz -j "$JOBS" --target fuzz
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$JOBS"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-for target in datagram_fuzzer log_line_fuzzer reassembly_fuzzer event_splitter_fuzzer engine_fuzzer; do
+for target in $(fuzz_targets); do
   echo "--- $target"
   work=build/fuzz/corpus/$target
   artifacts=build/fuzz/artifacts/$target
