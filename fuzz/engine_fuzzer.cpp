@@ -13,12 +13,11 @@
 #include "fuzz_input.h"
 #include "mutual/message_window.h"
 #include "mutual/packet.h"
-#include "protocol/custom_engine.h"
+#include "engine/custom_engine.h"
 #include "protocol/custom_frame.h"
-#include "protocol/custom_rules.h"
-#include "protocol/kiv_engine.h"
+#include "protocol/frame_protocol.h"
+#include "engine/kiv_engine.h"
 #include "protocol/kiv_frame.h"
-#include "protocol/kiv_rules.h"
 
 namespace {
 
@@ -46,6 +45,7 @@ public:
     }
     using Engine::onReceive;
     using mutual::CMutualEngine::onUdpData;
+    using mutual::CPeerTable::tickAll;
 };
 
 class RecordingSink : public mutual::FrameSink {
@@ -106,7 +106,7 @@ void run(FuzzInput& input, Engine& engine, const mutual::FrameRules& rules) {
         std::vector<Bytes> expected;
         switch (kind & 3) {
             case 0:
-                if (peer != 0 && rules.isWholeFrame(chunk.data(), static_cast<int>(chunk.size()))) {
+                if (peer != 0 && rules.isValidFrame(chunk.data(), static_cast<int>(chunk.size()))) {
                     expected.push_back(chunk);
                 }
                 engine.onUdpData(chunk.data(), static_cast<int>(chunk.size()), peerIp(peer), peerPort(peer));
@@ -139,12 +139,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const std::uint8_t protocolType = input.byte();
     if (custom) {
         auto engine = std::make_unique<EngineProbe<mutual::CCustomEngine>>(deliveryWindow(), protocolType);
-        const mutual::CustomFrameRules rules(protocolType);
-        run(input, *engine, rules);
+        run(input, *engine, mutual::FrameRules::custom(protocolType));
     } else {
         auto engine = std::make_unique<EngineProbe<mutual::CKivEngine>>(deliveryWindow());
-        const mutual::KivFrameRules rules;
-        run(input, *engine, rules);
+        run(input, *engine, mutual::FrameRules::kiv());
     }
     return 0;
 }

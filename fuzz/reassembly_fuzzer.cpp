@@ -5,8 +5,7 @@
 //
 // Input: a selector byte (bit 0 custom), the protocol type, then chunks.
 #include "fuzz_input.h"
-#include "protocol/custom_rules.h"
-#include "protocol/kiv_rules.h"
+#include "protocol/frame_protocol.h"
 #include "protocol/serial_reassembler.h"
 
 namespace {
@@ -18,7 +17,7 @@ public:
     void onFrame(const std::uint8_t* frame, int length) override {
         FUZZ_CHECK(length > 0);
         if (frame == chunk) {
-            FUZZ_CHECK(length == chunkLength && rules.isWholeFrame(frame, length));
+            FUZZ_CHECK(length == chunkLength && rules.isValidFrame(frame, length));
             return;
         }
         FUZZ_CHECK(length >= mutual::SerialReassembler::kMinFrame);
@@ -30,7 +29,7 @@ public:
     int chunkLength = 0;
 
 private:
-    const mutual::FrameRules& rules;
+    const mutual::FrameRules rules;
 };
 
 }  // namespace
@@ -38,9 +37,8 @@ private:
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
     FuzzInput input(bytes, size);
     const bool custom = (input.byte() & 1) != 0;
-    const mutual::KivFrameRules kivRules;
-    const mutual::CustomFrameRules customRules(input.byte());
-    const mutual::FrameRules& rules = custom ? static_cast<const mutual::FrameRules&>(customRules) : kivRules;
+    const std::uint8_t protocolType = input.byte();
+    const mutual::FrameRules rules = custom ? mutual::FrameRules::custom(protocolType) : mutual::FrameRules::kiv();
     mutual::SerialReassembler reassembler(rules);
     CheckingSink sink(rules);
     std::vector<std::uint8_t> chunk;

@@ -15,8 +15,8 @@
 #include "helpers/temp_dir.h"
 #include "helpers/wait.h"
 #include "mutual/message_window.h"
-#include "protocol/custom_engine.h"
-#include "protocol/kiv_engine.h"
+#include "engine/custom_engine.h"
+#include "engine/kiv_engine.h"
 #include "protocol/kiv_frame.h"
 
 namespace mutual {
@@ -168,16 +168,16 @@ TEST_F(KivSerial, SilentDeviceGetsTheRequestAgainThenItIsGivenUp) {
 }
 
 TEST_F(KivSerial, OpenSerialAddsTheSerialChannelOncePerOpening) {
-    const std::size_t channels = host.engine.channels.size();
+    const std::size_t channels = host.engine.channelCount();
     EXPECT_TRUE(host.engine.openSerial(line.comNumber(), kBaud));
-    EXPECT_EQ(host.engine.channels.size(), channels);
+    EXPECT_EQ(host.engine.channelCount(), channels);
     EXPECT_EQ(host.engine.getSerialId(), line.comNumber());
 
     EXPECT_TRUE(host.engine.closeSerial());
     EXPECT_FALSE(host.engine.closeSerial());
     EXPECT_FALSE(host.engine.isOpenSerial());
     EXPECT_TRUE(host.engine.openSerial(line.comNumber(), kBaud));
-    EXPECT_EQ(host.engine.channels.size(), channels + 1);
+    EXPECT_EQ(host.engine.channelCount(), channels + 1);
     stopAndCount();
     const std::vector<std::string> expected = {"打开串口成功", "打开串口成功", "关闭日志"};
     EXPECT_EQ(host.logLines(), expected);
@@ -185,14 +185,14 @@ TEST_F(KivSerial, OpenSerialAddsTheSerialChannelOncePerOpening) {
 
 TEST_F(KivSerial, PortThatCannotBeOpenedIsLoggedAndAddsNoChannel) {
     EXPECT_TRUE(host.engine.closeSerial());
-    const std::size_t channels = host.engine.channels.size();
+    const std::size_t channels = host.engine.channelCount();
     constexpr unsigned int kMissing = 99;
     ASSERT_TRUE(setSerialDevicePath(kMissing, "/nonexistent/tty-for-test"));
     EXPECT_FALSE(host.engine.openSerial(kMissing, kBaud));
     setSerialDevicePath(kMissing, nullptr);
     EXPECT_FALSE(host.engine.isOpenSerial());
     EXPECT_EQ(host.engine.getSerialId(), kMissing);
-    EXPECT_EQ(host.engine.channels.size(), channels);
+    EXPECT_EQ(host.engine.channelCount(), channels);
     stopAndCount();
     const std::vector<std::string> expected = {"打开串口成功", "打开串口失败", "关闭日志"};
     EXPECT_EQ(host.logLines(), expected);

@@ -17,7 +17,7 @@
 #include "helpers/wait.h"
 #include "mutual/custom_mutual.h"
 #include "mutual/kiv_mutual.h"
-#include "protocol/kiv_engine.h"
+#include "engine/kiv_engine.h"
 
 namespace mutual {
 namespace {

@@ -17,8 +17,8 @@
 #include "mutual/custom_mutual.h"
 #include "mutual/kiv_mutual.h"
 #include "platform/window.h"
-#include "protocol/custom_engine.h"
-#include "protocol/kiv_engine.h"
+#include "engine/custom_engine.h"
+#include "engine/kiv_engine.h"
 
 namespace mutual {
 namespace {

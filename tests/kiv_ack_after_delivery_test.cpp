@@ -17,7 +17,7 @@
 #include "helpers/wine.h"
 #include "helpers/wait.h"
 #include "mutual/message_window.h"
-#include "protocol/kiv_engine.h"
+#include "engine/kiv_engine.h"
 #include "protocol/kiv_frame.h"
 
 namespace mutual {

@@ -20,8 +20,8 @@
 #include "helpers/wait.h"
 #include "helpers/wine.h"
 #include "mutual/message_window.h"
-#include "protocol/custom_engine.h"
-#include "protocol/kiv_engine.h"
+#include "engine/custom_engine.h"
+#include "engine/kiv_engine.h"
 
 namespace mutual {
 namespace {

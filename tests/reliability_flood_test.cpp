@@ -22,7 +22,7 @@
 #include "helpers/temp_dir.h"
 #include "helpers/udp_peer.h"
 #include "helpers/wait.h"
-#include "protocol/kiv_engine.h"
+#include "engine/kiv_engine.h"
 #include "protocol/kiv_frame.h"
 
 namespace mutual {

@@ -14,7 +14,7 @@
 #include "helpers/udp_peer.h"
 #include "helpers/wait.h"
 #include "mutual/kiv_mutual.h"
-#include "protocol/kiv_engine.h"
+#include "engine/kiv_engine.h"
 
 namespace mutual {
 namespace {

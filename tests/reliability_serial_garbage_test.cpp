@@ -23,8 +23,8 @@
 #include "helpers/reliability.h"
 #include "helpers/temp_dir.h"
 #include "helpers/wait.h"
-#include "protocol/custom_engine.h"
-#include "protocol/kiv_engine.h"
+#include "engine/custom_engine.h"
+#include "engine/kiv_engine.h"
 #include "transport/event_serial_port.h"
 
 namespace mutual {

@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "helpers/frames.h"
-#include "protocol/custom_rules.h"
-#include "protocol/kiv_rules.h"
+#include "protocol/frame_protocol.h"
 
 using frames::Bytes;
 using frames::concat;
@@ -42,13 +41,8 @@ public:
     std::vector<Bytes> frames;
 };
 
-const mutual::FrameRules& rulesOf(Protocol protocol) {
-    static const mutual::KivFrameRules kiv;
-    static const mutual::CustomFrameRules custom(kProtocolType);
-    if (protocol == Protocol::kiv) {
-        return kiv;
-    }
-    return custom;
+mutual::FrameRules rulesOf(Protocol protocol) {
+    return protocol == Protocol::kiv ? mutual::FrameRules::kiv() : mutual::FrameRules::custom(kProtocolType);
 }
 
 class SerialReassembly : public ::testing::TestWithParam<ReassemblyCase> {};

@@ -46,67 +46,59 @@ void checkCustom(const Frame& frame, std::uint8_t type) {
 
 }  // namespace
 
-FrameProtocol FrameProtocol::kiv() { return FrameProtocol(true, 0); }
+FrameProtocol FrameProtocol::kiv() { return FrameProtocol(mutual::FrameRules::kiv()); }
 
-FrameProtocol FrameProtocol::custom(std::uint8_t protocolType) { return FrameProtocol(false, protocolType); }
+FrameProtocol FrameProtocol::custom(std::uint8_t protocolType) {
+    return FrameProtocol(mutual::FrameRules::custom(protocolType));
+}
 
-std::string FrameProtocol::name() const { return kivProtocol ? "kiv" : "custom type " + std::to_string(type); }
+std::string FrameProtocol::name() const {
+    return isKiv() ? "kiv" : "custom type " + std::to_string(protocolType());
+}
 
 void FrameProtocol::prepare(Frame& frame, bool fillChecksum) const {
-    if (!kivProtocol) {
-        checkCustom(frame, type);
+    if (!isKiv()) {
+        checkCustom(frame, protocolType());
         return;
     }
     checkKiv(frame);
     if (fillChecksum) {
-        frame[frame[0] - 1u] = CKivMutual::calculateChecksum(frame.data());
+        frame[frame[0] - 1u] = rules.checksum(frame.data());
     }
 }
 
-bool FrameProtocol::isValid(const std::uint8_t* data, int length) const {
-    return kivProtocol ? mutual::kiv::isValidFrame(data, length) : mutual::custom::isValidFrame(data, length, type);
-}
+bool FrameProtocol::isValid(const std::uint8_t* data, int length) const { return rules.isValidFrame(data, length); }
 
-std::uint8_t FrameProtocol::cmdType(const std::uint8_t* frame) const {
-    return frame[kivProtocol ? mutual::kiv::kCmdTypeOffset : mutual::custom::kCmdTypeOffset];
-}
+std::uint8_t FrameProtocol::cmdType(const std::uint8_t* frame) const { return rules.cmdType(frame); }
 
+// Kiv: what the engine acknowledges; custom frames are never acknowledged, so
+// every command type that is no response is taken as a request.
 bool FrameProtocol::isRequest(std::uint8_t cmdType) const {
-    if (kivProtocol) {
-        return mutual::kiv::kindOf(cmdType) == mutual::kiv::CommandKind::request;
-    }
-    return cmdType <= 0x80;
+    return isKiv() ? rules.acknowledges(cmdType) : !rules.isResponseType(cmdType);
 }
 
 bool FrameProtocol::isAnswer(std::uint8_t requestCmdType, std::uint8_t cmdType) const {
-    const bool response = kivProtocol ? mutual::kiv::kindOf(cmdType) == mutual::kiv::CommandKind::response
-                                      : cmdType > 0x80;
-    return response && cmdType == (requestCmdType | 0x80);
+    return rules.answers(requestCmdType, cmdType);
 }
 
 Frame FrameProtocol::answerTo(const std::uint8_t* request) const {
     Frame answer(8, 0);
-    if (kivProtocol) {
-        mutual::kiv::buildAck(request, answer.data());
+    if (isKiv()) {
+        rules.buildAck(request, answer.data());
         return answer;
     }
-    answer = {mutual::custom::kMark, 8, request[2], type, static_cast<std::uint8_t>(request[4] | 0x80), 0, 0,
+    const std::uint8_t cmdType = rules.cmdType(request);
+    answer = {mutual::custom::kMark, 8, request[2], protocolType(), static_cast<std::uint8_t>(cmdType | 0x80), 0, 0,
               mutual::custom::kMark};
     return answer;
 }
 
 std::string FrameProtocol::fields(bool incoming, const std::uint8_t* data, int length) const {
-    const std::string line = kivProtocol ? mutual::kiv::logLine(incoming, 0, 0, data, length)
-                                         : mutual::custom::logLine(incoming, 0, 0, data, length, type);
-    const std::size_t colon = line.find(kFullWidthColon);
-    return colon == std::string::npos ? line : line.substr(colon + sizeof kFullWidthColon - 1);
-}
-
-const mutual::FrameRules& FrameProtocol::serialRules() const {
-    if (kivProtocol) {
-        return kivRules;
-    }
-    return customRules;
+    char line[mutual::kMaxLogLine];
+    rules.formatLogLine(line, incoming, 0, 0, data, length);
+    const std::string text = line;
+    const std::size_t colon = text.find(kFullWidthColon);
+    return colon == std::string::npos ? text : text.substr(colon + sizeof kFullWidthColon - 1);
 }
 
 }  // namespace cli

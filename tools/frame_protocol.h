@@ -7,8 +7,7 @@
 #include <string>
 
 #include "hex_frame.h"
-#include "protocol/custom_rules.h"
-#include "protocol/kiv_rules.h"
+#include "protocol/frame_protocol.h"
 
 namespace cli {
 
@@ -17,8 +16,8 @@ public:
     static FrameProtocol kiv();
     static FrameProtocol custom(std::uint8_t protocolType);
 
-    bool isKiv() const { return kivProtocol; }
-    std::uint8_t protocolType() const { return type; }
+    bool isKiv() const { return rules.isKiv(); }
+    std::uint8_t protocolType() const { return rules.protocolType(); }
     // "kiv" or "custom type 7".
     std::string name() const;
 
@@ -39,16 +38,13 @@ public:
     // The decoded fields of the frame log line, after the peer:
     // "terAddr 000.001., length 008, cmdType 07, pos 1, state 0".
     std::string fields(bool incoming, const std::uint8_t* data, int length) const;
-    // How frames are cut out of a serial byte stream.
-    const mutual::FrameRules& serialRules() const;
+    // The library's rules of the protocol.
+    const mutual::FrameRules& frameRules() const { return rules; }
 
 private:
-    FrameProtocol(bool kivProtocol, std::uint8_t type) : kivProtocol(kivProtocol), type(type), customRules(type) {}
+    explicit FrameProtocol(const mutual::FrameRules& rules) : rules(rules) {}
 
-    bool kivProtocol;
-    std::uint8_t type;
-    mutual::KivFrameRules kivRules;
-    mutual::CustomFrameRules customRules;
+    mutual::FrameRules rules;
 };
 
 }  // namespace cli

@@ -130,7 +130,7 @@ void Simulator::serveUdp() {
 }
 
 void Simulator::serveSerial() {
-    mutual::SerialReassembler reassembler(protocol.serialRules());
+    mutual::SerialReassembler reassembler(protocol.frameRules());
     SerialFeed feed(*this);
     std::uint8_t buffer[1024];
     while (!stopping) {

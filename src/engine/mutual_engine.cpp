@@ -24,7 +24,6 @@ constexpr const char kSerialFailed[] = "\xB4\xF2\xBF\xAA\xB4\xAE\xBF\xDA\xCA\xA7
 
 constexpr unsigned int kEventMask = 0xFFFF;
 constexpr int kErrorShift = 16;
-constexpr unsigned char kResponseBit = 0x80;
 
 // A port as a socket address holds it: high byte first in memory.
 std::uint16_t toNetworkOrder(std::uint16_t port) {
@@ -38,7 +37,8 @@ std::uint16_t toNetworkOrder(std::uint16_t port) {
 
 using Guard = std::lock_guard<std::recursive_mutex>;
 
-CMutualEngine::CMutualEngine() : log("mutualLog", "m") {}
+CMutualEngine::CMutualEngine(const FrameProtocol& protocol, std::uint8_t protocolType)
+    : log("mutualLog", "m"), rules(protocol, protocolType) {}
 
 CMutualEngine::~CMutualEngine() { shutdown(); }
 
@@ -241,11 +241,16 @@ std::size_t CMutualEngine::pendingRequests() {
     return pending;
 }
 
+std::size_t CMutualEngine::channelCount() {
+    Guard guard(engineLock);
+    return channels.size();
+}
+
 bool CMutualEngine::isResponse(CPacket* request, unsigned char cmdType) {
-    if (request->length <= cmdTypeOffset()) {
+    if (request->length <= rules.cmdTypeOffset()) {
         return false;
     }
-    return cmdType == (getCmdType(request->data) | kResponseBit);
+    return rules.answers(getCmdType(request->data), cmdType);
 }
 
 void CMutualEngine::onGiveUp(CPacket* request) {
@@ -380,7 +385,7 @@ void CMutualEngine::queueRequest(CPacket* request) {
 
 void CMutualEngine::onUdpData(const unsigned char* data, int length, std::uint32_t ip, std::uint16_t port) {
     Guard guard(engineLock);
-    if (!isValidFrame(data, length)) {
+    if (!rules.isValidFrame(data, length)) {
         counters.droppedInvalidLength.add();
         trace(MUTUAL_DROP_INVALID_LENGTH, ip, port, data, length);
         return;
@@ -397,23 +402,31 @@ void CMutualEngine::onUdpData(const unsigned char* data, int length, std::uint32
 
 void CMutualEngine::onHookMessage(LPARAM) {}
 
-void CMutualEngine::logFrame(bool, unsigned long, unsigned short, const unsigned char*, int) {}
+void CMutualEngine::logFrame(bool incoming, unsigned long ip, unsigned short port, const unsigned char* data,
+                             int length) {
+    if (!log.enabled) {
+        return;
+    }
+    char line[kMaxLogLine];
+    rules.formatLogLine(line, incoming, static_cast<std::uint32_t>(ip), port, data, length);
+    log.writeLog(line);
+}
 
-bool CMutualEngine::isValidFrame(const unsigned char*, int) { return false; }
-
-int CMutualEngine::cmdTypeOffset() const { return 0; }
-
-bool CMutualEngine::isResponseType(unsigned char cmdType) const { return cmdType > kResponseBit; }
-
-bool CMutualEngine::acknowledges(unsigned char) const { return false; }
-
-void CMutualEngine::acknowledge(CPeerChannel*, unsigned long, unsigned short, const unsigned char*, unsigned int) {}
+void CMutualEngine::acknowledge(CPeerChannel* channel, unsigned long ip, unsigned short port,
+                                const unsigned char* data) {
+    rules.buildAck(data, channel->ackFrame);
+    // Straight onto the wire from the receiving thread: an application that
+    // closes as soon as it has the request must not leave the sender without
+    // its acknowledgement, which a send handed to the engine thread would
+    // then never get.
+    sendRaw(ip, port, channel->ackFrame, static_cast<unsigned short>(rules.ackLength()));
+}
 
 void CMutualEngine::handleFrame(unsigned long ip, unsigned short port, const unsigned char* data, unsigned int length) {
     Guard guard(engineLock);
     CPeerChannel* channel = findOrCreateChannel(ip, port);
     const unsigned char cmdType = getCmdType(data);
-    if (isResponseType(cmdType)) {
+    if (rules.isResponseType(cmdType)) {
         const bool answered = channel->matchResponse(cmdType);
         deliver(ip, port, data, length, answered);
         return;
@@ -422,11 +435,11 @@ void CMutualEngine::handleFrame(unsigned long ip, unsigned short port, const uns
     // it is written only once the event is in the application's queue. An
     // undelivered request is left unacknowledged: the device sends it again.
     const bool delivered = deliver(ip, port, data, length, false);
-    if (!acknowledges(cmdType)) {
+    if (!rules.acknowledges(cmdType)) {
         return;
     }
     if (delivered) {
-        acknowledge(channel, ip, port, data, length);
+        acknowledge(channel, ip, port, data);
         counters.acksSent.add();
     } else {
         counters.acksWithheld.add();
@@ -515,7 +528,7 @@ void CMutualEngine::releaseWaitingOutcomes() {
     counters.outcomesWaiting.set(0);
 }
 
-void CMutualEngine::receiveSerial(SerialReassembler& reassembler, const unsigned char* data, int length) {
+void CMutualEngine::onReceive(unsigned char* data, int length) {
     Guard guard(engineLock);
     reassembler.feed(data, length, *this);
 }

@@ -1,6 +1,8 @@
-// The protocol-neutral request/response engine: one UDP socket, at most one
-// COM port, the per-peer request channels with their packet pool, and a daily
-// frame log, driven by a thread of its own around a hidden window.
+// The request/response engine: one UDP socket, at most one COM port, the
+// per-peer request channels with their packet pool, and a daily frame log,
+// driven by a thread of its own around a hidden window. What a frame is, which
+// command answers which request, the acknowledgement and the log line come
+// from the protocol's rules table (protocol/frame_protocol.h).
 //
 // Threads: the application calls the public operations; the engine thread
 // runs the timer pass, the socket notifications and the handed-over sends;
@@ -21,6 +23,7 @@
 #include "mutual/counters.h"
 #include "mutual/log.h"
 #include "mutual/win_types.h"
+#include "protocol/frame_protocol.h"
 #include "protocol/serial_reassembler.h"
 #include "support/ring_queue.h"
 #include "transport/serial_port.h"
@@ -28,7 +31,10 @@
 
 namespace mutual {
 
-class CMutualEngine : public CSubWinThread, public CSerialPort, public CPeerTable, private FrameSink {
+// The window thread, the serial port and the peer table are protected bases:
+// the engine overrides their hooks, and nobody outside reaches their state
+// around the engine's lock. What a caller may use of them is named below.
+class CMutualEngine : protected CSubWinThread, protected CSerialPort, protected CPeerTable, private FrameSink {
 public:
     static constexpr UINT WM_MUTUAL_SOCKET = 3025;
     static constexpr UINT WM_MUTUAL_HOOK = 3026;
@@ -37,10 +43,16 @@ public:
     static constexpr unsigned int kRetryPeriodMs = 100;
     static constexpr int kRecvBufferSize = 256;
 
-    CMutualEngine();
+    CMutualEngine(const FrameProtocol& protocol, std::uint8_t protocolType);
     // Stops the serial reader and the engine thread (see shutdown) before any
     // part of the engine is released.
     ~CMutualEngine() override;
+
+    // The engine thread's window and its end; the pool's own lock guards it.
+    using CSubWinThread::getWnd;
+    using CSubWinThread::waitThread;
+    using CSerialPort::getSerialId;
+    using CPeerTable::pool;
 
     // Stores the window and message of deliveries, then start().
     bool start(HWND wnd, UINT msg);
@@ -77,18 +89,10 @@ public:
     // Gives back a packet the engine delivered (wParam 0 or 1).
     void recoverPacket(CPacket* packet);
 
-    // The peer table's operations, as the engine supplies them.
-    void releasePacket(CPacket* packet) override;
-    void sendRaw(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length) override;
-    // The request's command type with bit 7 set. A request too short to hold
-    // a command type answers nothing.
-    bool isResponse(CPacket* request, unsigned char cmdType) override;
-    // Posts the request to the application with wParam 1; without a window,
-    // or when the post fails, the packet goes back to the pool.
-    void onGiveUp(CPacket* request) override;
-
     // Requests queued on all channels, the one in flight included.
     std::size_t pendingRequests();
+    // Peer channels in the table, the serial peer's included.
+    std::size_t channelCount();
 
     // What the engine has done and refused so far; any thread, any time.
     MutualCounters getCounters();
@@ -98,8 +102,20 @@ public:
 
     std::uint16_t getLocalPort() const { return localPort; }
     std::uint32_t getLocalIp() const { return localIp; }
+    const FrameRules& frameRules() const { return rules; }
 
 protected:
+    // The peer table's operations, as the engine supplies them.
+    void releasePacket(CPacket* packet) override;
+    void sendRaw(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length) override;
+    // The request's command type with bit 7 set. A request too short to hold
+    // a command type answers nothing.
+    bool isResponse(CPacket* request, unsigned char cmdType) override;
+    // Posts the request to the application with wParam 1; while the window
+    // is full it waits in the engine; without a window it goes back to the
+    // pool.
+    void onGiveUp(CPacket* request) override;
+
     // The engine's window hooks: the retry timer, and the dispatch of its
     // three messages.
     void onCreate(HWND window) override;
@@ -109,35 +125,22 @@ protected:
 
     // A datagram from ip:port (network byte order): dropped unless valid and
     // from another socket than the engine's own, then logged and handled.
-    virtual void onUdpData(const unsigned char* data, int length, std::uint32_t ip, std::uint16_t port);
+    void onUdpData(const unsigned char* data, int length, std::uint32_t ip, std::uint16_t port);
+    // A chunk of serial bytes, on the reader thread: every frame the
+    // reassembler cuts out is logged and handled as coming from
+    // (0, COM number).
+    // The bytes held wait across closeSerial and openSerial.
+    void onReceive(unsigned char* data, int length) override;
     virtual void onHookMessage(LPARAM lParam);
-    // The frame's log line; nothing in the bare engine. Called with the engine
-    // lock held.
-    virtual void logFrame(bool incoming, unsigned long ip, unsigned short port, const unsigned char* data, int length);
-    // What the variants decide: nothing is valid in the bare engine.
-    virtual bool isValidFrame(const unsigned char* data, int length);
-    // Offset of the command type in a frame; a request shorter than that
-    // cannot be answered.
-    virtual int cmdTypeOffset() const;
-    unsigned char getCmdType(const unsigned char* data) { return data[cmdTypeOffset()]; }
-    // A received command type that is handed to response matching; in the
-    // bare engine every type above 0x80.
-    virtual bool isResponseType(unsigned char cmdType) const;
-    // A received command type that the variant acknowledges; none in the
-    // bare engine.
-    virtual bool acknowledges(unsigned char cmdType) const;
-    // Writes the acknowledgement of a delivered request; the engine thread or
-    // the serial reader, with the engine lock held.
-    virtual void acknowledge(CPeerChannel* channel, unsigned long ip, unsigned short port, const unsigned char* data,
-                             unsigned int length);
+    // The frame's log line, formatted only while the log is enabled. Called
+    // with the engine lock held.
+    void logFrame(bool incoming, unsigned long ip, unsigned short port, const unsigned char* data, int length);
+    unsigned char getCmdType(const unsigned char* data) const { return rules.cmdType(data); }
 
     // The common handling of one valid received frame: its channel, response
-    // matching, the delivery, then the variant's acknowledgement, which is
-    // written only when the delivery was posted.
+    // matching, the delivery, then the acknowledgement, which is written only
+    // when the delivery was posted.
     void handleFrame(unsigned long ip, unsigned short port, const unsigned char* data, unsigned int length);
-    // Feeds one serial chunk to the variant's reassembler; every frame out is
-    // logged and handled as coming from (0, COM number).
-    void receiveSerial(SerialReassembler& reassembler, const unsigned char* data, int length);
     // Stops everything that could call back into the engine: clears the
     // window of deliveries, closes the socket and the log, stops and joins
     // the serial reader, ends and joins the engine thread. Each variant calls
@@ -158,6 +161,7 @@ private:
     };
 
     bool startThreadAndLog();
+    void acknowledge(CPeerChannel* channel, unsigned long ip, unsigned short port, const unsigned char* data);
     void onSocketMessage(WPARAM wParam, LPARAM lParam);
     void onSendMessage(WPARAM wParam, CPacket* packet);
     void queueRequest(CPacket* request);
@@ -179,6 +183,8 @@ private:
     void releaseWaitingOutcomes();
     void writeText(const char* text);
 
+    const FrameRules rules;
+    SerialReassembler reassembler{rules};  // the serial reader's alone
     std::uint16_t localPort = 0;  // network byte order
     std::uint32_t localIp = 0;    // network byte order
     std::uint8_t recvBuffer[kRecvBufferSize];

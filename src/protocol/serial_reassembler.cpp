@@ -11,7 +11,7 @@ void SerialReassembler::feed(const std::uint8_t* data, int length, FrameSink& si
     if (data == nullptr || length <= 0) {
         return;
     }
-    if (rules.isWholeFrame(data, length)) {
+    if (rules.isValidFrame(data, length)) {
         dropHeld(sink);
         sink.onFrame(data, length);
         return;

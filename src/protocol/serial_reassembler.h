@@ -7,22 +7,9 @@
 
 #include <cstdint>
 
+#include "protocol/frame_protocol.h"
+
 namespace mutual {
-
-// What differs between the frame protocols.
-class FrameRules {
-public:
-    // The chunk is one whole valid frame by itself.
-    virtual bool isWholeFrame(const std::uint8_t* data, int length) const = 0;
-    // Offset of the length byte within a frame (0 Kiv, 1 custom).
-    virtual int lengthOffset() const = 0;
-    // A held frame of its full length passes the protocol's test (Kiv: the
-    // checksum; custom: marks and protocol type).
-    virtual bool isCompleteFrameValid(const std::uint8_t* frame, int length) const = 0;
-
-protected:
-    ~FrameRules() = default;
-};
 
 // Receives each frame that comes out, and each run of bytes dropped because
 // it formed no frame; the bytes are valid during the call. A sink may clear
@@ -41,6 +28,7 @@ public:
     static constexpr int kBufferSize = 256;
     static constexpr int kMinFrame = 8;
 
+    // The rules are copied: they are a table pointer and a protocol type.
     explicit SerialReassembler(const FrameRules& rules);
 
     // Takes one chunk of any length and hands every frame it completes to
@@ -53,7 +41,7 @@ private:
     void takeFrames(FrameSink& sink);
     void dropHeld(FrameSink& sink);
 
-    const FrameRules& rules;
+    const FrameRules rules;
     std::uint8_t buffer[kBufferSize];
     int count = 0;
 };

@@ -2,9 +2,9 @@
 // forwards every call to it unchanged.
 #include "mutual/custom_mutual.h"
 #include "mutual/kiv_mutual.h"
-#include "protocol/custom_engine.h"
+#include "engine/custom_engine.h"
 #include "protocol/custom_frame.h"
-#include "protocol/kiv_engine.h"
+#include "engine/kiv_engine.h"
 #include "protocol/kiv_frame.h"
 #include "transport/udp_socket.h"
 

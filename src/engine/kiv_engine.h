@@ -1,0 +1,17 @@
+// The engine with Kiv frames: the length in byte 0, the command type in
+// byte 6, the checksum last. Received requests are acknowledged with an
+// 8-byte frame once they were delivered; 0x80 is the acknowledgement of a
+// 0x00 or 0x80 request.
+#pragma once
+
+#include "engine/mutual_engine.h"
+
+namespace mutual {
+
+class CKivEngine : public CMutualEngine {
+public:
+    CKivEngine();
+    ~CKivEngine() override;
+};
+
+}  // namespace mutual

@@ -1,0 +1,36 @@
+#include "protocol/frame_protocol.h"
+
+#include "protocol/custom_frame.h"
+#include "protocol/kiv_frame.h"
+
+namespace mutual {
+
+namespace {
+
+bool kivValid(const std::uint8_t* data, int length, std::uint8_t) { return kiv::isValidFrame(data, length); }
+bool kivComplete(const std::uint8_t* frame, int, std::uint8_t) { return kiv::hasValidChecksum(frame); }
+bool kivResponse(std::uint8_t cmdType) { return kiv::kindOf(cmdType) == kiv::CommandKind::response; }
+bool kivAcknowledges(std::uint8_t cmdType) { return kiv::kindOf(cmdType) == kiv::CommandKind::request; }
+void kivLogLine(char* line, bool incoming, std::uint32_t ip, std::uint16_t port, const std::uint8_t* data, int length,
+                std::uint8_t) {
+    kiv::formatLogLine(line, incoming, ip, port, data, length);
+}
+
+// A custom frame held by the reassembler passes the same test as a whole one.
+bool customResponse(std::uint8_t cmdType) { return cmdType > 0x80; }
+
+}  // namespace
+
+const FrameProtocol kKivFrames = {
+    "kiv",      0,          kiv::kCmdTypeOffset, kiv::kMinFrame, kiv::kLogLineCapacity, kivValid, kivComplete,
+    kiv::checksum, kivResponse, kivAcknowledges, kiv::kAckLength, kiv::buildAck, kivLogLine,
+};
+
+const FrameProtocol kCustomFrames = {
+    "custom",  1,       custom::kCmdTypeOffset, custom::kMinFrame, custom::kLogLineCapacity, custom::isValidFrame,
+    custom::isValidFrame, custom::checksum, customResponse, nullptr, 0, nullptr, custom::formatLogLine,
+};
+
+static_assert(kiv::kLogLineCapacity <= kMaxLogLine && custom::kLogLineCapacity <= kMaxLogLine, "line buffers");
+
+}  // namespace mutual
