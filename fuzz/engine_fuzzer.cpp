@@ -46,6 +46,7 @@ public:
     using Engine::onReceive;
     using mutual::CMutualEngine::onUdpData;
     using mutual::CPeerTable::tickAll;
+    using mutual::CPeerTable::findOrCreateChannel;
 };
 
 class RecordingSink : public mutual::FrameSink {
