@@ -80,7 +80,8 @@ void drain(mutual::CMutualEngine& engine, const std::vector<Bytes>& expected) {
     FUZZ_CHECK(delivered == expected.size());
 }
 
-void queueRequest(mutual::CMutualEngine& engine, int peer, std::uint8_t control, const Bytes& bytes) {
+template <class Engine>
+void queueRequest(Engine& engine, int peer, std::uint8_t control, const Bytes& bytes) {
     CPacket* packet = engine.pool.take(static_cast<unsigned short>(bytes.size()));
     if (packet == nullptr) {
         return;  // 1024 bytes or more: the pool has no packet, and sendReq queues nothing either
