@@ -1,4 +1,4 @@
-#include "support/ring_queue.h"
+#include "base/ring_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+#include "base/byte_order.h"
 #include "endpoints.h"
 
 #include <cstring>
@@ -46,18 +47,9 @@ bool parseIpv4(const std::string& text, std::uint8_t octets[4]) {
 
 }  // namespace
 
-std::uint16_t networkPort(std::uint16_t hostPort) {
-    const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(hostPort >> 8), static_cast<std::uint8_t>(hostPort)};
-    std::uint16_t value;
-    std::memcpy(&value, bytes, sizeof value);
-    return value;
-}
+std::uint16_t networkPort(std::uint16_t hostPort) { return mutual::base::toNetworkOrder16(hostPort); }
 
-std::uint16_t hostPort(std::uint16_t networkPort) {
-    std::uint8_t bytes[2];
-    std::memcpy(bytes, &networkPort, sizeof bytes);
-    return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
-}
+std::uint16_t hostPort(std::uint16_t networkPort) { return mutual::base::toHostOrder16(networkPort); }
 
 UdpPeer parseUdpPeer(const std::string& text) {
     const std::string problem = "bad address '" + text + "': expected IPv4:PORT, such as 127.0.0.1:6000";

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "platform/udp.h"
+#include "base/byte_order.h"
 #include "platform/window.h"
 
 namespace mutual {
@@ -24,14 +24,6 @@ constexpr const char kSerialFailed[] = "\xB4\xF2\xBF\xAA\xB4\xAE\xBF\xDA\xCA\xA7
 
 constexpr unsigned int kEventMask = 0xFFFF;
 constexpr int kErrorShift = 16;
-
-// A port as a socket address holds it: high byte first in memory.
-std::uint16_t toNetworkOrder(std::uint16_t port) {
-    const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port & 0xFF)};
-    std::uint16_t value;
-    std::memcpy(&value, bytes, sizeof value);
-    return value;
-}
 
 }  // namespace
 
@@ -117,7 +109,7 @@ bool CMutualEngine::openUdp(unsigned short port) {
         return true;
     }
     localIp = static_cast<std::uint32_t>(getLocalIP());
-    localPort = toNetworkOrder(port);
+    localPort = base::toNetworkOrder16(port);
     const bool opened = udp.open(port, getWnd(), WM_MUTUAL_SOCKET);
     writeText(opened ? kUdpOpened : kUdpFailed);
     return opened;
@@ -218,7 +210,7 @@ void CMutualEngine::sendRaw(unsigned long ip, unsigned short port, const unsigne
         if (!udp.isOpen()) {
             return;
         }
-        if (platform::udpSend(udp.getSocket(), data, length, static_cast<std::uint32_t>(ip), port) < 0) {
+        if (udp.send(data, length, static_cast<std::uint32_t>(ip), port) < 0) {
             counters.udpSendFailures.add();
         } else {
             counters.udpFramesSent.add();
@@ -346,10 +338,10 @@ void CMutualEngine::onSocketMessage(WPARAM, LPARAM lParam) {
     }
     std::uint32_t ip = 0;
     std::uint16_t port = 0;
-    const int received = platform::udpReceive(udp.getSocket(), recvBuffer, kRecvBufferSize, &ip, &port);
+    const int received = udp.receive(recvBuffer, kRecvBufferSize, &ip, &port);
     if (received > 0) {
         onUdpData(recvBuffer, received, ip, port);
-    } else if (received == platform::kDatagramTooLong) {
+    } else if (received == CUdpSocket::kTooLong) {
         counters.droppedTooLong.add();
         trace(MUTUAL_DROP_TOO_LONG, ip, port, recvBuffer, kRecvBufferSize);
     }

@@ -25,7 +25,7 @@
 #include "mutual/win_types.h"
 #include "protocol/frame_protocol.h"
 #include "protocol/serial_reassembler.h"
-#include "support/ring_queue.h"
+#include "base/ring_queue.h"
 #include "transport/serial_port.h"
 #include "transport/udp_socket.h"
 

@@ -8,7 +8,7 @@
 
 #include "mutual/packet.h"
 #include "support/packet_pool.h"
-#include "support/ring_queue.h"
+#include "base/ring_queue.h"
 
 namespace mutual {
 

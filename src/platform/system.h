@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "mutual/log.h"
+#include "mutual/local_time.h"
 
 namespace mutual::platform {
 

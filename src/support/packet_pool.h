@@ -8,7 +8,7 @@
 
 #include "mutual/critical_lock.h"
 #include "mutual/packet.h"
-#include "support/ring_queue.h"
+#include "base/ring_queue.h"
 
 namespace mutual {
 

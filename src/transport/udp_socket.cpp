@@ -44,4 +44,14 @@ platform::SocketHandle CUdpSocket::getSocket() const { return sock.load(); }
 
 unsigned long getLocalIP() { return platform::localIPv4(); }
 
+int CUdpSocket::receive(std::uint8_t* buffer, int capacity, std::uint32_t* ip, std::uint16_t* port) {
+    const platform::SocketHandle handle = sock;
+    return handle == platform::kInvalidSocket ? -1 : platform::udpReceive(handle, buffer, capacity, ip, port);
+}
+
+int CUdpSocket::send(const std::uint8_t* data, int length, std::uint32_t ip, std::uint16_t port) {
+    const platform::SocketHandle handle = sock;
+    return handle == platform::kInvalidSocket ? -1 : platform::udpSend(handle, data, length, ip, port);
+}
+
 }  // namespace mutual

@@ -26,6 +26,15 @@ public:
     bool isOpen() const;
     platform::SocketHandle getSocket() const;
 
+    // What receive answers for a datagram longer than the buffer.
+    static constexpr int kTooLong = platform::kDatagramTooLong;
+    // One datagram into buffer: its length, -1 when none waits (or closed),
+    // or kTooLong when it was longer than capacity (it is dropped; buffer
+    // holds its first capacity bytes). ip and port in network byte order.
+    int receive(std::uint8_t* buffer, int capacity, std::uint32_t* ip, std::uint16_t* port);
+    // One datagram to ip:port (network byte order): bytes sent, or -1.
+    int send(const std::uint8_t* data, int length, std::uint32_t ip, std::uint16_t port);
+
 private:
     std::atomic<platform::SocketHandle> sock{platform::kInvalidSocket};
     bool netStarted = false;

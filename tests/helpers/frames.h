@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "protocol/custom_frame.h"
 #include "protocol/kiv_frame.h"
 
@@ -59,17 +60,9 @@ inline Bytes slice(const Bytes& frame, std::size_t from, std::size_t to) {
 
 // An IPv4 address as a socket address holds it: first octet first in memory.
 inline std::uint32_t networkIp(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-    const std::uint8_t bytes[4] = {a, b, c, d};
-    std::uint32_t ip;
-    std::memcpy(&ip, bytes, sizeof ip);
-    return ip;
+    return mutual::base::ipv4(a, b, c, d);
 }
 
-inline std::uint16_t networkPort(std::uint16_t port) {
-    const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
-    std::uint16_t value;
-    std::memcpy(&value, bytes, sizeof value);
-    return value;
-}
+inline std::uint16_t networkPort(std::uint16_t port) { return mutual::base::toNetworkOrder16(port); }
 
 }  // namespace frames

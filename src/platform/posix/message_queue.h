@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "mutual/message_window.h"
-#include "support/ring_queue.h"
+#include "base/ring_queue.h"
 
 namespace mutual::platform::posix {
 
