@@ -28,6 +28,11 @@ TEST(Misuse, StartAndCloseFromEightThreadsAtOnceLeaveOneState) {
     test::TempDir dir;
     CKivEngine engine;
     test::DeliveryWindow window(kMessage, [&](CPacket* packet) { engine.recoverPacket(packet); });
+    // One cycle first, so that threads the runtime starts lazily (the
+    // sanitizers' own) are there before the count.
+    ASSERT_TRUE(engine.start(window.handle(), kMessage));
+    engine.close();
+    engine.waitThread();
     const int threadsBefore = test::liveThreads();
     const int rounds = test::shortOrSoak(40, 2000);
     std::vector<std::thread> callers;
