@@ -2,8 +2,8 @@
 // folder of the working directory. Texts are code-page-936 byte strings and
 // are written unchanged.
 //
-// Lines are gathered in a buffer of the object and reach the file when it
-// fills, at flush() and at close: the owner calls flush() on a regular pass
+// Lines are gathered in a buffer of the object and reach the file when 64 KiB
+// have gathered, at flush() and at close: the owner calls flush() on a pass
 // (the engine does every 100 ms), so that a reader following the file sees
 // each line within one pass and a crash loses at most one pass of lines.
 // Lines that were meant for the file but did not reach it are counted:
@@ -72,7 +72,8 @@ public:
     // Writes the buffered lines out to the file. First, as retryOpen(), one
     // attempt to open today's file if the log is meant to be open but has
     // none. Nothing at all happens (no system call) when the file is open and
-    // nothing was written since the last flush. If the write fails (disk
+    // nothing was written since the last flush, and nothing when the log is
+    // closed on purpose. If the write fails (disk
     // full, file-size limit), the lines buffered since the last good write
     // are counted as lost and the log goes on with the next lines.
     void flush();
