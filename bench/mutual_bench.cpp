@@ -28,9 +28,9 @@ struct Figure {
 };
 
 constexpr Figure kFigures[] = {
-    {"P1", bench::figureRoundTrip},  {"P2", bench::figureDeliveryLoad}, {"P3", bench::figureAllocations},
-    {"P4", bench::figurePeerCount},  {"P5", bench::figureSerial},       {"P6", bench::figureCallerCost},
-    {"P7", bench::figureRetrySchedule},
+    {"P1", bench::figureRoundTrip},  {"P2", bench::figureDeliveryLoad}, {"P2", bench::figureLogFlush},
+    {"P3", bench::figureAllocations}, {"P4", bench::figurePeerCount},   {"P5", bench::figureSerial},
+    {"P6", bench::figureCallerCost},  {"P7", bench::figureRetrySchedule},
 };
 
 void usage() {

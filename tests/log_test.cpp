@@ -208,7 +208,8 @@ TEST_F(LogTest, NewFolderTakesEffectAtTheNextOpen) {
     EXPECT_EQ(contents("other/m2024-03-03.log"), header("2024-03-03 10:20:30") + "2024-03-03 10:20:30 关闭日志\r\n");
 }
 
-TEST_F(LogTest, AChangeOfDayThatCannotOpenClosesTheLogUntilTheNextOpen) {
+// Until the next open or the owner's next pass (see reliability_log_test).
+TEST_F(LogTest, AChangeOfDayThatCannotOpenLeavesTheLogWithoutFile) {
     ASSERT_TRUE(log.open());
     log.setPath("absent");
     fakeNow.day = 4;
@@ -216,6 +217,7 @@ TEST_F(LogTest, AChangeOfDayThatCannotOpenClosesTheLogUntilTheNextOpen) {
     EXPECT_FALSE(log.isOpen());
     log.writeLog("ignored");
     log.close();
+    EXPECT_EQ(log.linesLost(), 3u) << "both lines and the closing line";
 
     log.setPath("logs");
     ASSERT_TRUE(log.open());

@@ -11,6 +11,7 @@ constexpr int kAckSize = 8;       // the automatic acknowledgement
 
 void figureRoundTrip(const Options& options, Report& report);       // P1
 void figureDeliveryLoad(const Options& options, Report& report);    // P2
+void figureLogFlush(const Options& options, Report& report);        // P2, the log flushed on the pass
 void figureAllocations(const Options& options, Report& report);     // P3
 void figurePeerCount(const Options& options, Report& report);       // P4
 void figureSerial(const Options& options, Report& report);          // P5

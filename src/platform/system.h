@@ -2,6 +2,8 @@
 // log files.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include "mutual/local_time.h"
@@ -20,5 +22,10 @@ LocalTime localNow();
 std::FILE* openLogFile(const char* folder, const char* name);
 // The line end written at the end of each log line ("\r\n" on the file).
 const char* logLineEnd();
+// The size in bytes of an open log file; 0 when it cannot be told.
+std::uint64_t logFileSize(std::FILE* file);
+// The bytes that length bytes of text take on a log file: more than length
+// where the stream writes each "\n" as CR LF.
+std::size_t logBytesOnFile(const char* text, std::size_t length);
 
 }  // namespace mutual::platform

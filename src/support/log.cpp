@@ -1,5 +1,6 @@
 #include "mutual/log.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/system.h"
@@ -12,6 +13,10 @@ constexpr const char kHeaderEnd[] = " -----";
 constexpr const char kClosingText[] = "\xB9\xD8\xB1\xD5\xC8\xD5\xD6\xBE";  // "关闭日志"
 constexpr const char kFullWidthColon[] = "\xA3\xBA";                       // "："
 constexpr int kHeaderBlankLines = 5;
+// The buffer is handed to the file once it holds this much, so that a burst
+// of lines costs one write per 64 KiB and not one per line.
+constexpr std::size_t kSpillBytes = 64 * 1024;
+constexpr std::size_t kLongestUsualLine = 1024;
 
 const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
 
@@ -59,30 +64,36 @@ void CLog::setPath(const char* path) { this->path = orEmpty(path); }
 
 void CLog::setClock(mutual::ClockFunction clock) { this->clock = clock; }
 
+void CLog::setMaxFileBytes(std::uint64_t bytes) { maxFileBytes = bytes; }
+
+std::uint64_t CLog::linesLost() const { return lost.load(std::memory_order_relaxed); }
+
+std::uint64_t CLog::linesOverLimit() const { return overLimit.load(std::memory_order_relaxed); }
+
 mutual::LocalTime CLog::now() const { return clock != nullptr ? clock() : mutual::platform::localNow(); }
 
 bool CLog::isOpen() const { return file != nullptr; }
 
 bool CLog::open() {
-    mutual::LocalTime time = now();
-    fileDate = time;
-    if (!openFile(formatDate(time).c_str())) return false;
-    std::string header;
-    for (int i = 0; i < kHeaderBlankLines; ++i) header += mutual::platform::logLineEnd();
-    header += kHeaderStart;
-    header += DateTimeText(time).text;
-    header += kHeaderEnd;
-    header += mutual::platform::logLineEnd();
-    std::fwrite(header.data(), 1, header.size(), file);
-    return true;
+    meantOpen = true;
+    return openToday();
+}
+
+void CLog::retryOpen() {
+    if (meantOpen && file == nullptr) openToday();
+}
+
+void CLog::flush() {
+    retryOpen();
+    writeOut();
 }
 
 void CLog::writeLog(const char* text) {
-    if (isOpen() && enabled) writeToFile(orEmpty(text));
+    if (meantOpen && enabled) writeToFile(orEmpty(text));
 }
 
 void CLog::writeLog(const char* label, unsigned char* const bytes, int count) {
-    if (!isOpen() || !enabled) return;
+    if (!meantOpen || !enabled) return;
     std::string line = orEmpty(label);
     line += kFullWidthColon;
     line += bytesToString(bytes, count);
@@ -90,7 +101,7 @@ void CLog::writeLog(const char* label, unsigned char* const bytes, int count) {
 }
 
 void CLog::writeLog(const char* label, int ip, unsigned short port, unsigned char* const bytes, int count) {
-    if (!isOpen() || !enabled) return;
+    if (!meantOpen || !enabled) return;
     std::string line = orEmpty(label);
     line += '(';
     line += formatAddress(ip, port);
@@ -101,12 +112,10 @@ void CLog::writeLog(const char* label, int ip, unsigned short port, unsigned cha
 }
 
 void CLog::close() {
-    if (!isOpen()) return;
+    if (!meantOpen) return;  // a file is open only while the log is meant to be
     writeLog(kClosingText);
-    if (isOpen()) {
-        std::fclose(file);
-        file = nullptr;
-    }
+    meantOpen = false;
+    closeFile();
 }
 
 std::string CLog::bytesToString(unsigned char* const bytes, int count) {
@@ -122,27 +131,93 @@ std::string CLog::bytesToString(unsigned char* const bytes, int count) {
     return text;
 }
 
+bool CLog::openToday() {
+    mutual::LocalTime time = now();
+    fileDate = time;
+    if (!openFile(formatDate(time).c_str())) return false;
+    std::size_t from = pending.size();
+    for (int i = 0; i < kHeaderBlankLines; ++i) pending += mutual::platform::logLineEnd();
+    pending += kHeaderStart;
+    pending += DateTimeText(time).text;
+    pending += kHeaderEnd;
+    pending += mutual::platform::logLineEnd();
+    if (!fitsInFile(from)) pending.resize(from);  // a full file gets no header
+    return true;
+}
+
 bool CLog::openFile(const char* date) {
-    if (file != nullptr) {
-        std::fclose(file);
-        file = nullptr;
-    }
+    closeFile();
     std::string name = prefix + date + ".log";
     file = mutual::platform::openLogFile(path.c_str(), name.c_str());
-    return file != nullptr;
+    if (file == nullptr) return false;
+    // The lines are buffered here, so the stream passes each write straight
+    // on and a failed write leaves nothing behind in it.
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    fileBytes = mutual::platform::logFileSize(file);
+    if (pending.capacity() < kSpillBytes) pending.reserve(kSpillBytes + kLongestUsualLine);
+    return true;
+}
+
+void CLog::closeFile() {
+    if (file == nullptr) return;
+    writeOut();
+    std::fclose(file);
+    file = nullptr;
 }
 
 void CLog::writeToFile(const char* text) {
+    if (file == nullptr) {  // meant to be open, but the file could not be opened
+        countLost(1);
+        return;
+    }
     mutual::LocalTime time = now();
     // The whole date decides: a month later on the same day number is
-    // another day, and another file.
+    // another day, and another file, which gets no header.
     if (!sameDate(time, fileDate)) {
-        if (!openFile(formatDate(time).c_str())) return;  // the line is dropped, the log stays closed
+        if (!openFile(formatDate(time).c_str())) {
+            countLost(1);
+            return;
+        }
         fileDate = time;
     }
-    // Piece by piece into the stream's buffer: a line allocates nothing.
-    std::fputs(DateTimeText(time).text, file);
-    std::fputc(' ', file);
-    std::fputs(text, file);
-    std::fputs(mutual::platform::logLineEnd(), file);
+    // Appended to a buffer that was reserved at the opening: a line
+    // allocates nothing and makes no system call.
+    std::size_t from = pending.size();
+    pending += DateTimeText(time).text;
+    pending += ' ';
+    pending += text;
+    pending += mutual::platform::logLineEnd();
+    if (!fitsInFile(from)) {
+        pending.resize(from);
+        overLimit.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    ++pendingLines;
+    if (pending.size() >= kSpillBytes) writeOut();
+}
+
+// Whether the bytes of pending from `from` on still fit under the largest
+// file size; counts them into the file's size when they do.
+bool CLog::fitsInFile(std::size_t from) {
+    std::uint64_t bytes = mutual::platform::logBytesOnFile(pending.data() + from, pending.size() - from);
+    if (maxFileBytes != 0 && fileBytes + bytes > maxFileBytes) return false;
+    fileBytes += bytes;
+    return true;
+}
+
+void CLog::writeOut() {
+    if (pending.empty() || file == nullptr) return;
+    bool written = std::fwrite(pending.data(), 1, pending.size(), file) == pending.size() && std::fflush(file) == 0;
+    if (!written) {
+        // Disk full, file-size limit, I/O error: what was buffered is gone.
+        countLost(pendingLines);
+        std::clearerr(file);
+        fileBytes = mutual::platform::logFileSize(file);
+    }
+    pending.clear();
+    pendingLines = 0;
+}
+
+void CLog::countLost(std::uint64_t lines) {
+    if (lines != 0) lost.fetch_add(lines, std::memory_order_relaxed);
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -52,5 +53,14 @@ std::FILE* openLogFile(const char* folder, const char* name) {
 }
 
 const char* logLineEnd() { return "\r\n"; }
+
+std::uint64_t logFileSize(std::FILE* file) {
+    struct stat status {};
+    if (fstat(fileno(file), &status) != 0 || status.st_size < 0) return 0;
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
+// Binary stream: the bytes go to the file as they are.
+std::size_t logBytesOnFile(const char*, std::size_t length) { return length; }
 
 }  // namespace mutual::platform

@@ -1,5 +1,8 @@
 #include "platform/system.h"
 
+#include <io.h>
+
+#include <algorithm>
 #include <string>
 
 #include "platform/win32/module.h"
@@ -41,5 +44,15 @@ std::FILE* openLogFile(const char* folder, const char* name) {
 
 // The text-mode stream turns the "\n" into CR LF.
 const char* logLineEnd() { return "\n"; }
+
+std::uint64_t logFileSize(std::FILE* file) {
+    __int64 size = _filelengthi64(_fileno(file));
+    return size > 0 ? static_cast<std::uint64_t>(size) : 0;
+}
+
+// Text-mode stream: each "\n" reaches the file as CR LF.
+std::size_t logBytesOnFile(const char* text, std::size_t length) {
+    return length + static_cast<std::size_t>(std::count(text, text + length, '\n'));
+}
 
 }  // namespace mutual::platform
