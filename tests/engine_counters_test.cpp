@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <string>
 #include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "helpers/delivery_window.h"
 #include "helpers/engine_station.h"
+#include "helpers/log_lines.h"
 #include "helpers/frames.h"
 #include "helpers/pty_pair.h"
 #include "helpers/temp_dir.h"
@@ -216,6 +220,68 @@ TEST_F(EngineCounters, ReadWhileEightThreadsSend) {
     EXPECT_GT(reads, 0u);
 }
 
+// The log reaches the disk within a pass of the engine's timer, while the
+// engine runs: another reader of the file sees the line without a close.
+TEST_F(EngineCounters, LogLinesReachTheFileWithinAPass) {
+    test::UdpPeer device;
+    ASSERT_TRUE(device.sendTo(host.port, frames::kivFrame(8, 0x1C)));
+    ASSERT_TRUE(host.window.waitForCount(1));
+    EXPECT_TRUE(waiting::waitFor([&] {
+        const std::vector<std::string> lines = host.logLines();
+        return std::any_of(lines.begin(), lines.end(),
+                           [](const std::string& line) { return line.rfind("from 127.000.000.001:", 0) == 0; });
+    })) << "the line is on the disk before close";
+    EXPECT_EQ(host.engine.getCounters().logLinesLost, 0u);
+}
+
+// Without its folder the log loses its lines, and says how many; once the
+// folder is made, the next pass opens the file and writes on.
+TEST(EngineLog, LinesLostForWantOfAFolderAreCountedAndTheFileOpensOnceItIsThere) {
+    test::TempDir dir;
+    CKivEngine engine;
+    test::DeliveryWindow window(kMessage, [&](CPacket* packet) { engine.recoverPacket(packet); });
+    engine.setLogFolder("notYet");
+    ASSERT_TRUE(engine.start(window.handle(), kMessage));
+    const std::uint16_t port = test::freeUdpPort();
+    ASSERT_TRUE(engine.openUdp(port));  // "opened" is a line, and it is lost
+    EXPECT_GE(engine.getCounters().logLinesLost, 1u);
+
+    std::filesystem::create_directory("notYet");
+    test::UdpPeer device;
+    ASSERT_TRUE(waiting::waitFor([&] { return !test::logTexts("notYet").empty(); })) << "opened on a pass";
+    ASSERT_TRUE(device.sendTo(port, frames::kivFrame(8, 0x1C)));
+    ASSERT_TRUE(window.waitForCount(1));
+    EXPECT_TRUE(waiting::waitFor([&] {
+        const std::vector<std::string> lines = test::logTexts("notYet");
+        return std::any_of(lines.begin(), lines.end(),
+                           [](const std::string& line) { return line.rfind("from ", 0) == 0; });
+    }));
+    engine.close();
+    engine.waitThread();
+    window.drain();
+}
+
+TEST(EngineLog, TheDailyFileStaysWithinItsLimit) {
+    test::TempDir dir;
+    constexpr std::uint64_t kLimit = 2048;
+    {
+        Station<CKivEngine> host{"kivLog", kMessage};
+        host.engine.setLogFileLimit(kLimit);
+        ASSERT_TRUE(host.start());
+        ASSERT_TRUE(host.openUdp());
+        test::UdpPeer device;
+        for (int i = 0; i < 100; ++i) {
+            ASSERT_TRUE(device.sendTo(host.port, frames::kivFrame(8, 0x1C)));
+        }
+        ASSERT_TRUE(host.window.waitForCount(100));
+        host.stop();
+        EXPECT_GT(host.engine.getCounters().logLinesOverLimit, 0u);
+    }
+    for (const auto& entry : std::filesystem::directory_iterator("kivLog")) {
+        EXPECT_LE(std::filesystem::file_size(entry.path()), kLimit);
+    }
+}
+
 TEST(ExchangeFacades, OfferTheCountersAndTheHook) {
     test::TempDir dir;
     CKivMutual kiv;
@@ -224,6 +290,8 @@ TEST(ExchangeFacades, OfferTheCountersAndTheHook) {
     CCustomMutual custom(7);
     EXPECT_EQ(custom.getCounters().requestsQueued, 0u);
     custom.setTraceHook(nullptr, nullptr);
+    kiv.setLogFileLimit(0);
+    custom.setLogFileLimit(0);
 }
 
 }  // namespace

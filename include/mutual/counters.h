@@ -48,6 +48,7 @@ typedef struct MutualCounters {
     uint64_t serialWritesFailed;    /* frames the COM port could not write in time */
     uint64_t allocationFailures;    /* frames or requests dropped for want of memory */
     uint64_t logLinesLost;          /* log lines that could not be written (disk full, no folder, ...) */
+    uint64_t logLinesOverLimit;     /* log lines not written: the day's file reached its set size */
 } MutualCounters;
 
 /* Why a datagram or a run of serial bytes was dropped. */

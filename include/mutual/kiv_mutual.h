@@ -40,6 +40,9 @@ public:
     // Called with every datagram or run of serial bytes the object drops, and
     // why; null stops it. See MutualTraceHook for the rules of the hook.
     void setTraceHook(MutualTraceHook hook, void* context);
+    // The largest daily log file in bytes; 0, the default, sets no limit.
+    // Lines past it are counted (logLinesOverLimit), not written.
+    void setLogFileLimit(unsigned long long bytes);
 
     // Sum of bytes 0 to N-2 modulo 256, N being byte 0.
     static unsigned char calculateChecksum(unsigned char* const frame);

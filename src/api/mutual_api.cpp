@@ -52,6 +52,7 @@ void CKivMutual::sendRsp(unsigned long ip, unsigned short port, unsigned char* c
 void CKivMutual::recoverPacket(CPacket* packet) { engine->recoverPacket(packet); }
 MutualCounters CKivMutual::getCounters() { return engine->getCounters(); }
 void CKivMutual::setTraceHook(MutualTraceHook hook, void* context) { engine->setTraceHook(hook, context); }
+void CKivMutual::setLogFileLimit(unsigned long long bytes) { engine->setLogFileLimit(bytes); }
 unsigned char CKivMutual::calculateChecksum(unsigned char* const frame) { return mutual::kiv::checksum(frame); }
 unsigned long CKivMutual::getLocalIP() { return mutual::getLocalIP(); }
 
@@ -87,5 +88,6 @@ void CCustomMutual::sendRsp(unsigned long ip, unsigned short port, unsigned char
 void CCustomMutual::recoverPacket(CPacket* packet) { engine->recoverPacket(packet); }
 MutualCounters CCustomMutual::getCounters() { return engine->getCounters(); }
 void CCustomMutual::setTraceHook(MutualTraceHook hook, void* context) { engine->setTraceHook(hook, context); }
+void CCustomMutual::setLogFileLimit(unsigned long long bytes) { engine->setLogFileLimit(bytes); }
 unsigned char CCustomMutual::getProtocolType() { return engine->getProtocolType(); }
 unsigned char CCustomMutual::calculateChecksum(unsigned char* const frame) { return mutual::custom::checksum(frame); }

@@ -84,6 +84,11 @@ void CMutualEngine::setLogFolder(const char* folder) {
     log.setPath(folder);
 }
 
+void CMutualEngine::setLogFileLimit(std::uint64_t bytes) {
+    Guard guard(engineLock);
+    log.setMaxFileBytes(bytes);
+}
+
 void CMutualEngine::shutdown() {
     std::lock_guard<std::mutex> turn(lifecycleLock);
     userWnd = nullptr;
@@ -280,6 +285,8 @@ MutualCounters CMutualEngine::getCounters() {
     out.packetsRefused = counters.packetsRefused.get();
     out.requestsPastPeerLimit = counters.requestsPastPeerLimit.get();
     out.allocationFailures = counters.allocationFailures.get();
+    out.logLinesLost = log.linesLost();
+    out.logLinesOverLimit = log.linesOverLimit();
     return out;
 }
 
@@ -307,6 +314,8 @@ void CMutualEngine::onTimer(UINT id) {
     Guard guard(engineLock);
     postWaitingOutcomes();
     tickAll();
+    // A crash loses at most one pass of log lines; tail -f follows the file.
+    log.flush();
 }
 
 void CMutualEngine::onMessage(UINT msg, WPARAM wParam, LPARAM lParam) {

@@ -68,6 +68,9 @@ public:
     bool isStart() const;
     // The folder of the log's next file.
     void setLogFolder(const char* folder);
+    // The largest daily log file in bytes, 0 for no limit (the default);
+    // lines past it are counted, not written.
+    void setLogFileLimit(std::uint64_t bytes);
 
     // port in host byte order. Open already: true, nothing else.
     bool openUdp(unsigned short port);
