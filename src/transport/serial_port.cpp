@@ -83,7 +83,10 @@ unsigned char CSerialPort::getSerialId() const { return serialId; }
 void CSerialPort::write(const unsigned char* data, int length) {
     if (data == nullptr || length <= 0) return;
     std::lock_guard<std::mutex> guard(outputLock);
-    if (!accepting) return;
+    if (!accepting) {
+        if (opened) ++failedWrites;  // the port is closing: too late to go out
+        return;
+    }
     const auto size = static_cast<std::size_t>(length);
     const Clock::time_point deadline =
         Clock::now() + std::chrono::milliseconds(kFrameTimeoutMs) + wireTime(output.bytes() + size);
