@@ -178,6 +178,9 @@ class StuckSerialLine : public ::testing::TestWithParam<Ending> {};
 TEST_P(StuckSerialLine, UdpGoesOnAtFullSpeedAndTheEndComesWithinASecond) {
     const int cycles = test::shortOrSoak(1, 10);
     const int requests = test::shortOrSoak(50, 2000);
+    long long answeredInAll = 0;
+    double slowestRoundTrip = 0;
+    double slowestEnd = 0;
     for (int cycle = 0; cycle < cycles; ++cycle) {
         test::TempDir dir;
         std::filesystem::create_directory("hostLog");
@@ -222,13 +225,14 @@ TEST_P(StuckSerialLine, UdpGoesOnAtFullSpeedAndTheEndComesWithinASecond) {
             // log shows each) is counted once the port is closed.
             const std::size_t logged = serialFramesLogged(line.comNumber());
             EXPECT_GT(logged, 0u);
-            EXPECT_EQ(host->writesFailed(), logged);
+            const std::uint64_t failedAfterClose = host->writesFailed();
+            EXPECT_EQ(failedAfterClose, logged);
             const Clock::time_point destroying = Clock::now();
             host.destroy();
             const double destroyMs = millisecondsSince(destroying);
             EXPECT_LT(destroyMs, 3000.0) << "destruction after close took too long";
-            counted = "; " + std::to_string(logged) + " serial frames sent, all counted; destruction after it " +
-                      std::to_string(static_cast<int>(destroyMs)) + " ms";
+            counted = "; " + std::to_string(logged) + " serial frames sent, " + std::to_string(failedAfterClose) +
+                      " counted; destruction after it " + std::to_string(static_cast<int>(destroyMs)) + " ms";
         }
         std::printf(
             "cycle %d: %d UDP requests, %lld answered, round trip median %.2f ms, max %.2f ms; "
@@ -236,7 +240,14 @@ TEST_P(StuckSerialLine, UdpGoesOnAtFullSpeedAndTheEndComesWithinASecond) {
             cycle, requests, static_cast<long long>(answered), roundTrips[roundTrips.size() / 2], roundTrips.back(),
             static_cast<unsigned long long>(failedBeforeTheEnd), GetParam() == Ending::close ? "close" : "destruction",
             endMs, counted.c_str());
+        answeredInAll += answered;
+        slowestRoundTrip = std::max(slowestRoundTrip, roundTrips.back());
+        slowestEnd = std::max(slowestEnd, endMs);
     }
+    std::printf(
+        "stuck line, %s: %d cycles, %lld of %d UDP requests answered, slowest round trip %.2f ms, slowest %s %.0f ms\n",
+        GetParam() == Ending::close ? "close" : "destruction", cycles, answeredInAll, cycles * requests,
+        slowestRoundTrip, GetParam() == Ending::close ? "close" : "destruction", slowestEnd);
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, StuckSerialLine, ::testing::Values(Ending::close, Ending::destroy),

@@ -1,5 +1,16 @@
-#if !defined(_WIN32)
 #include "helpers/child_descriptors.h"
+
+#if defined(_WIN32)
+
+// No fork on Windows: the suites that ask skip first.
+namespace mutual::test {
+
+std::map<int, std::string> descriptorsOfAChild() { return {}; }
+std::map<int, std::string> descriptorsOfThisProcess() { return {}; }
+
+}  // namespace mutual::test
+
+#else
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -87,4 +98,4 @@ std::map<int, std::string> descriptorsOfThisProcess() {
 }
 
 }  // namespace mutual::test
-#endif  // !_WIN32
+#endif  // _WIN32

@@ -1,5 +1,6 @@
 // What a child process inherits: the test forks, and the child execs a
-// program that lists its own open descriptors. POSIX only.
+// program that lists its own open descriptors. POSIX only: on Windows both
+// answer nothing.
 #pragma once
 
 #include <map>

@@ -187,6 +187,7 @@ std::size_t PtyPair::fillLine() {
         ssize_t count;
         while ((count = ::write(slaveHold, block, sizeof block)) > 0) filled += static_cast<std::size_t>(count);
     } while (waitReady(slaveHold, POLLOUT, kSettleMs));
+    tcflow(slaveHold, TCOOFF);
     return filled;
 }
 

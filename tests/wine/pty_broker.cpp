@@ -12,8 +12,9 @@
 //                   'L'        -> 'L' [struct termios of the slave side]
 //                   'S' [struct termios] -> 'S' [u32 1 or 0]
 //                   'B'        -> 'B' [u32 baud rate of the line, custom rates included]
-//                   'F'        -> 'F' [u32 bytes]: the master is no longer read, and
-//                                 the line toward it is filled from the slave side
+//                   'F'        -> 'F' [u32 bytes]: the master is no longer read, the
+//                                 line toward it is filled from the slave side, and
+//                                 the slave's output is stopped (TCOOFF)
 //                   'C'        -> 'C' (the master is closed: a hang-up)
 //
 // Usage: pty_broker DOSDEVICES-FOLDER PORT-FILE. Runs until killed.
@@ -182,6 +183,7 @@ struct Pair {
             ssize_t count;
             while ((count = write(slaveHold, block, sizeof block)) > 0) filled += static_cast<std::uint32_t>(count);
         } while (poll(&room, 1, 100) > 0 && (room.revents & POLLOUT) != 0);
+        tcflow(slaveHold, TCOOFF);  // no room that the kernel frees late lets a byte out
         return filled;
     }
 
