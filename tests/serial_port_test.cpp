@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -117,7 +118,6 @@ class SerialPortFailedOpen : public ::testing::TestWithParam<FailedOpenCase> {};
 
 TEST_P(SerialPortFailedOpen, AnswersFalseStaysClosedAndKeepsTheNumber) {
     const FailedOpenCase& c = GetParam();
-    if (c.baud == 12345) MUTUAL_SKIP_ON_WINDOWS("the port's driver decides which rates it takes");
     PtyPair line;
     ASSERT_TRUE(line.ok());
     unsigned char com = c.mappedPath == nullptr ? line.comNumber() : c.com;
@@ -138,9 +138,45 @@ INSTANTIATE_TEST_SUITE_P(Cases, SerialPortFailedOpen,
                                            FailedOpenCase{"UnmappedNumberWithoutTtyS", 200, "", 9600},
                                            FailedOpenCase{"NotALine", 78, "/dev/null", 9600},
                                            FailedOpenCase{"ComZero", 0, "", 9600},
-                                           FailedOpenCase{"UnsupportedBaudRate", 0, nullptr, 12345},
                                            FailedOpenCase{"BaudRateZero", 0, nullptr, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Rates of the system's table and rates between them: the line runs at the
+// rate asked for, read back as the kernel keeps it.
+struct BaudCase {
+    unsigned int rate;
+    bool inTable;  // B<rate> exists on Linux
+};
+
+class SerialPortBaudRate : public ::testing::TestWithParam<BaudCase> {};
+
+TEST_P(SerialPortBaudRate, TheLineRunsAtTheRateAskedFor) {
+    const BaudCase& c = GetParam();
+    if (!c.inTable) {
+        MUTUAL_SKIP_UNDER_WINE("a rate outside its table becomes a custom divisor of the UART, which a pty lacks");
+    }
+    PtyPair line;
+    ASSERT_TRUE(line.ok());
+    RecordingPort port;
+    ASSERT_TRUE(port.open(line.comNumber(), c.rate));
+    EXPECT_EQ(line.baudRate(), c.rate);
+
+    // It carries bytes at that rate too.
+    ASSERT_TRUE(line.write({1, 2, 3}));
+    ASSERT_TRUE(port.waitForBytes(3));
+    port.close();
+
+    // Back to a rate of the table on the next opening.
+    ASSERT_TRUE(port.open(line.comNumber(), 9600));
+    EXPECT_EQ(line.baudRate(), 9600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, SerialPortBaudRate,
+                         ::testing::Values(BaudCase{1200, true}, BaudCase{9600, true}, BaudCase{115200, true},
+                                           BaudCase{500000, true}, BaudCase{921600, true}, BaudCase{14400, false},
+                                           BaudCase{28800, false}, BaudCase{76800, false}, BaudCase{128000, false},
+                                           BaudCase{250000, false}, BaudCase{1234567, false}),
+                         [](const auto& info) { return std::to_string(info.param.rate); });
 
 TEST_F(SerialPortTest, SecondOpenKeepsTheFirstNumberAndRate) {
     PtyPair other;
@@ -419,7 +455,7 @@ TEST_F(SerialPortTest, WriteOnAClosedPortDoesNothing) {
 TEST_F(SerialPortTest, WritesFromSeveralThreadsDoNotInterleave) {
     ASSERT_TRUE(openLine());
     constexpr int kThreads = 4;
-    constexpr int kBlocks = 20;
+    constexpr int kBlocks = 5;            // all of them fit in the output queue at once
     constexpr std::size_t kBlock = 3000;  // more than the line takes at once
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t) {
@@ -435,15 +471,69 @@ TEST_F(SerialPortTest, WritesFromSeveralThreadsDoNotInterleave) {
         Bytes block(all.begin() + static_cast<long>(start), all.begin() + static_cast<long>(start + kBlock));
         EXPECT_EQ(block, Bytes(kBlock, block[0])) << "block at " << start << " is mixed";
     }
+    EXPECT_EQ(port.writesFailed(), 0u);
 }
 
-TEST_F(SerialPortTest, AWriteToALineNobodyReadsGivesUp) {
+TEST_F(SerialPortTest, AWriteLargerThanTheQueueIsRefusedAtOnceAndCounted) {
     ASSERT_TRUE(openLine());
-    Bytes flood(1 << 20, 0x33);
-    auto writing = std::async(std::launch::async, [&] { port.write(flood.data(), static_cast<int>(flood.size())); });
-    EXPECT_EQ(writing.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "write did not give up";
-    writing.wait();
-    EXPECT_TRUE(port.close());
+    Bytes flood(mutual::CSerialPort::kOutputCapacity + 1, 0x33);
+    port.write(flood.data(), static_cast<int>(flood.size()));
+    EXPECT_EQ(port.writesFailed(), 1u);
+    Bytes fits = pty::sequence(mutual::CSerialPort::kOutputCapacity);
+    port.write(fits.data(), static_cast<int>(fits.size()));
+    EXPECT_EQ(line.readExactly(fits.size()), fits) << "a write that fills the queue exactly goes out";
+    EXPECT_EQ(port.writesFailed(), 1u);
+}
+
+TEST_F(SerialPortTest, CloseLetsWhatIsQueuedGoOutFirst) {
+    ASSERT_TRUE(openLine(115200));
+    Bytes all;
+    for (int frame = 0; frame < 50; ++frame) {
+        Bytes bytes = pty::sequence(1000, static_cast<std::uint8_t>(frame));
+        port.write(bytes.data(), static_cast<int>(bytes.size()));
+        all.insert(all.end(), bytes.begin(), bytes.end());
+    }
+    // More than the line holds: it only empties while the far end reads.
+    auto reading = std::async(std::launch::async, [&] { return line.readExactly(all.size()); });
+    port.close();
+    EXPECT_EQ(reading.get(), all);
+    EXPECT_EQ(port.writesFailed(), 0u);
+}
+
+// A far end that never reads: the line's buffer is full before the port
+// writes anything.
+TEST_F(SerialPortTest, OnAStuckLineWritesReturnAtOnceAndTimedOutFramesAreCounted) {
+    ASSERT_TRUE(openLine());
+    ASSERT_GT(line.fillLine(), 0u);
+    constexpr int kFrames = 20;
+    Bytes frame = pty::sequence(100);
+    auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFrames; ++i) port.write(frame.data(), static_cast<int>(frame.size()));
+    auto spent = std::chrono::steady_clock::now() - began;
+    EXPECT_LT(spent, std::chrono::milliseconds(500)) << "a write waited for the line";
+
+    ASSERT_TRUE(waitFor([&] { return port.writesFailed() == kFrames; }))
+        << port.writesFailed() << " of " << kFrames << " counted";
+    began = std::chrono::steady_clock::now();
+    port.close();
+    spent = std::chrono::steady_clock::now() - began;
+    EXPECT_LT(spent, std::chrono::seconds(3));
+    EXPECT_EQ(port.writesFailed(), kFrames);
+}
+
+TEST_F(SerialPortTest, CloseOnAStuckLineReturnsSoonAndCountsWhatIsLeft) {
+    ASSERT_TRUE(openLine());
+    ASSERT_GT(line.fillLine(), 0u);
+    Bytes frame = pty::sequence(100);
+    for (int i = 0; i < 10; ++i) port.write(frame.data(), static_cast<int>(frame.size()));
+
+    auto began = std::chrono::steady_clock::now();
+    port.close();
+    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    std::printf("close on a stuck line took %lld ms\n", static_cast<long long>(spent.count()));
+    EXPECT_LT(spent, std::chrono::seconds(3));
+    EXPECT_EQ(port.writesFailed(), 10u) << "every frame queued when close began went out or was counted";
+    EXPECT_FALSE(port.isOpen());
 }
 
 // --- the device's wait
@@ -496,11 +586,26 @@ TEST(SerialDeviceWrite, AnEmptyWriteSucceedsAndAClosedDeviceFails) {
     ASSERT_TRUE(line.ok());
     mutual::platform::SerialDevice device;
     unsigned char byte = 1;
-    EXPECT_FALSE(device.write(&byte, 1));
+    EXPECT_FALSE(device.write(&byte, 1, 1000));
     ASSERT_TRUE(device.open(line.comNumber(), 9600));
-    EXPECT_TRUE(device.write(&byte, 0));
-    EXPECT_TRUE(device.write(&byte, 1));
+    EXPECT_TRUE(device.write(&byte, 0, 1000));
+    EXPECT_TRUE(device.write(&byte, 1, 1000));
     EXPECT_EQ(line.readExactly(1), Bytes{1});
+}
+
+TEST(SerialDeviceWrite, CancelWritesEndsAWriteThatWaitsForRoom) {
+    PtyPair line;
+    ASSERT_TRUE(line.ok());
+    mutual::platform::SerialDevice device;
+    ASSERT_TRUE(device.open(line.comNumber(), 9600));
+    ASSERT_GT(line.fillLine(), 0u);
+    Bytes frame = pty::sequence(100);
+    auto writing = std::async(std::launch::async, [&] { return device.write(frame.data(), 100, 60000); });
+    EXPECT_EQ(writing.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    device.cancelWrites();
+    EXPECT_FALSE(writing.get());
+    EXPECT_FALSE(device.write(frame.data(), 100, 60000)) << "stays cancelled";
+    EXPECT_FALSE(device.waitUntilSent(60000));
 }
 
 }  // namespace

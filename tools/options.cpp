@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <limits>
+
 #include "usage_error.h"
 
 namespace cli {
@@ -15,7 +17,7 @@ void addProtocolOptions(CLI::App& command, LinkOptions& options) {
 CLI::Option* addSerialOptions(CLI::App& command, LinkOptions& options, const std::string& help) {
     CLI::Option* serial = command.add_option("--serial", options.serial, help + ": COMn or a device path");
     command.add_option("--baud", options.baud, "Baud rate of the serial line")
-        ->check(CLI::Range(1u, 4000000u))
+        ->check(CLI::Range(1u, std::numeric_limits<unsigned>::max()))
         ->capture_default_str();
     return serial;
 }

@@ -65,7 +65,8 @@ public:
     SerialLine(const SerialLine&) = delete;
     SerialLine& operator=(const SerialLine&) = delete;
 
-    // Answers "" or why the device did not open.
+    // Answers "" or why the device did not open. Any baud rate the library's
+    // serial ports take (mutual::platform::setBaudRate) is taken here too.
     std::string open(const std::string& path, unsigned baudRate);
     // Makes a pair; *devicePath receives the path of the other end, which
     // behaves as a serial device. Answers "" or why not.

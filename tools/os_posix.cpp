@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "os.h"
+#include "platform/serial_device.h"
 
 namespace cli::os {
 
@@ -35,26 +36,6 @@ std::tm localNow(long* milliseconds) {
 
 std::string errnoText(int error) { return std::strerror(error); }
 
-speed_t speedOf(unsigned baud, bool* known) {
-    struct Rate {
-        unsigned baud;
-        speed_t speed;
-    };
-    static const Rate rates[] = {{50, B50},         {75, B75},         {110, B110},       {134, B134},
-                                 {150, B150},       {200, B200},       {300, B300},       {600, B600},
-                                 {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
-                                 {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
-                                 {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600}};
-    for (const Rate& rate : rates) {
-        if (rate.baud == baud) {
-            *known = true;
-            return rate.speed;
-        }
-    }
-    *known = false;
-    return B9600;
-}
-
 // 1 when fd has input (or hung up), 0 after timeoutMs, -1 on failure.
 int waitForInput(int fd, int timeoutMs) {
     pollfd wait{fd, POLLIN, 0};
@@ -65,16 +46,14 @@ int waitForInput(int fd, int timeoutMs) {
     return ready;
 }
 
-// Raw 8N1 with the receiver on and the modem lines ignored.
-bool makeRaw(int fd, speed_t speed) {
+// Raw 8N1 with the receiver on and the modem lines ignored; the speed stays.
+bool makeRaw(int fd) {
     termios settings{};
     if (tcgetattr(fd, &settings) != 0) {
         return false;
     }
     cfmakeraw(&settings);
     settings.c_cflag |= CLOCAL | CREAD;
-    cfsetispeed(&settings, speed);
-    cfsetospeed(&settings, speed);
     return tcsetattr(fd, TCSANOW, &settings) == 0;
 }
 
@@ -263,19 +242,20 @@ SerialLine::~SerialLine() { close(); }
 
 std::string SerialLine::open(const std::string& path, unsigned baudRate) {
     close();
-    bool known = false;
-    const speed_t speed = speedOf(baudRate, &known);
-    if (!known) {
-        return std::to_string(baudRate) + " baud is not a rate this system offers";
-    }
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const std::string problem = serialDeviceProblem(path);
         return problem.empty() ? errnoText(errno) : problem;
     }
-    if (!makeRaw(fd, speed)) {
+    if (!makeRaw(fd)) {
         ::close(fd);
         return "it is not a serial device";
+    }
+    // The library's rule, so that the simulated device takes every rate the
+    // host's engine takes.
+    if (!mutual::platform::setBaudRate(fd, baudRate)) {
+        ::close(fd);
+        return std::to_string(baudRate) + " baud is not a rate this line takes";
     }
     handle = fd;
     return "";
@@ -295,7 +275,7 @@ std::string SerialLine::openPseudoTerminal(std::string* devicePath) {
     // Raw before the other end is opened, so that no byte is ever translated.
     const int other = ::open(devicePath->c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (other >= 0) {
-        makeRaw(other, B9600);
+        makeRaw(other);
         ::close(other);
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);

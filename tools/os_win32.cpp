@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "os.h"
+#include "platform/serial_device.h"
 
 namespace cli::os {
 
@@ -239,7 +240,6 @@ std::string SerialLine::open(const std::string& path, unsigned baudRate) {
         CloseHandle(device);
         return "it is not a serial device";
     }
-    settings.BaudRate = baudRate;
     settings.ByteSize = 8;
     settings.Parity = NOPARITY;
     settings.StopBits = ONESTOPBIT;
@@ -247,6 +247,12 @@ std::string SerialLine::open(const std::string& path, unsigned baudRate) {
     settings.fParity = FALSE;
     settings.fDtrControl = DTR_CONTROL_ENABLE;
     if (!SetCommState(device, &settings)) {
+        CloseHandle(device);
+        return "it is not a serial device";
+    }
+    // The library's rule, so that the simulated device takes every rate the
+    // host's engine takes.
+    if (!mutual::platform::setBaudRate(reinterpret_cast<std::intptr_t>(device), baudRate)) {
         CloseHandle(device);
         return std::to_string(baudRate) + " baud is not a rate this device offers";
     }

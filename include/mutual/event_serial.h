@@ -21,11 +21,18 @@ public:
     CEventSerial& operator=(const CEventSerial&) = delete;
 
     // Sets the window and message of later frames (even when already open),
-    // then opens COM port `port` at `baud`, 8 data bits, no parity.
+    // then opens COM port `port` at `baud`, 8 data bits, no parity. Any rate
+    // above 0: one outside the system's table is set as a custom rate where
+    // the system has them (Linux).
     bool open(unsigned char port, unsigned int baud, HWND hwnd, unsigned long msg);
+    // Lets what send queued go out for at most 0.8 s, then closes: it
+    // returns within about a second whatever the line does.
     bool close();
     bool isOpen();
-    // Writes the bytes as they are; nothing on a closed port.
+    // Queues a copy of the bytes as they are and returns at once; the port's
+    // writer sends them whole and in order. Nothing on a closed port. Bytes
+    // that do not fit in the 64 KiB queue, or that the line does not take
+    // within about a second beyond their time on the wire, are dropped.
     void send(unsigned char* data, int length);
     unsigned char getSerialId();
     // Gives back a delivered packet; exactly once per packet, on this object;

@@ -41,6 +41,17 @@
 //     request to it is still resent on schedule and given up (wParam 1).
 //   - While the engine's own queue is full (10,000 sends it has not handed
 //     to the wire yet), further sends are dropped like sends after close.
+//   - The COM port never holds the engine up: a frame for it goes to the
+//     port's output queue (64 KiB), which the port's own writer drains. A
+//     frame that does not fit, or that the line does not take within about
+//     a second beyond its time on the wire, is lost like a datagram; a
+//     request is then resent on its schedule.
+//
+// openSerial: any baud rate above 0; a rate outside the system's table is
+// set as a custom rate where the system has them (Linux). closeSerial and
+// close let the queued serial output go out for at most 0.8 s and return
+// within about a second whatever the line does. No socket, COM port or log
+// file of the library is inherited by a child process.
 //
 // recoverPacket: exactly once per delivered packet, on the object that
 // delivered it; null is ignored. Returning a packet twice, or to another

@@ -53,7 +53,8 @@ wine cmd /c exit </dev/null >/dev/null 2>&1
 
 # Pseudo-terminal pairs for the serial suites: a Linux program makes them and
 # links COM<n> of the prefix to their slave sides.
-g++ -std=c++17 -O2 -Wall -Wextra -Werror -o "$build/pty_broker" tests/wine/pty_broker.cpp
+g++ -std=c++17 -O2 -Wall -Wextra -Werror -Itests -o "$build/pty_broker" tests/wine/pty_broker.cpp \
+  tests/helpers/line_speed.cpp
 rm -f "$build/pty_broker.port"
 "$build/pty_broker" "$WINEPREFIX/dosdevices" "$build/pty_broker.port" &
 broker=$!

@@ -285,6 +285,7 @@ MutualCounters CMutualEngine::getCounters() {
     out.packetsRefused = counters.packetsRefused.get();
     out.requestsPastPeerLimit = counters.requestsPastPeerLimit.get();
     out.allocationFailures = counters.allocationFailures.get();
+    out.serialWritesFailed = CSerialPort::writesFailed();
     out.logLinesLost = log.linesLost();
     out.logLinesOverLimit = log.linesOverLimit();
     return out;

@@ -18,7 +18,8 @@ void lockRelease(void* lock);
 LocalTime localNow();
 
 // Opens folder/name (relative to the working directory) for appending,
-// without creating the folder; null on failure.
+// without creating the folder, never inherited by a child process; null on
+// failure.
 std::FILE* openLogFile(const char* folder, const char* name);
 // The line end written at the end of each log line ("\r\n" on the file).
 const char* logLineEnd();

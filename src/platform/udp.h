@@ -16,7 +16,8 @@ bool netStartup();
 void netCleanup();
 
 // A non-blocking datagram socket bound to port (host byte order) on all local
-// addresses; kInvalidSocket on failure, with nothing left open.
+// addresses, never inherited by a child process; kInvalidSocket on failure,
+// with nothing left open.
 SocketHandle udpOpen(std::uint16_t port);
 void udpClose(SocketHandle socket);
 

@@ -1,5 +1,6 @@
 // A serial port that cuts its bytes into length-prefixed frames and posts
-// each one in a pooled packet to the application's window.
+// each one in a pooled packet to the application's window. What the
+// application sends goes through the port's output queue (CSerialPort::write).
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,20 @@
 #include "transport/serial_port.h"
 
+#include <new>
 #include <system_error>
 
 namespace mutual {
+namespace {
+
+// A byte on the wire: start bit, 8 data bits and up to two stop bits.
+constexpr std::uint64_t kBitsPerByte = 11;
+
+int msUntil(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+}  // namespace
 
 CSerialPort::CSerialPort() = default;
 
@@ -16,13 +28,18 @@ bool CSerialPort::open(unsigned char id, unsigned int baudRate) {
     if (!device.open(id, baudRate)) return false;
     onPortOpened();
     stopRequested = false;
+    if (!startWriter(baudRate)) {
+        device.close();
+        return false;
+    }
     // A reader that closed the port from onReceive and opens it again simply
     // goes on reading the new device once onReceive returns.
     if (!onReaderThread()) {
         try {
             reader = std::thread(&CSerialPort::readLoop, this);
         } catch (const std::system_error&) {
-            releaseDevice();
+            finishOutput(Clock::now());
+            device.close();
             return false;
         }
         readerId = reader.get_id();
@@ -35,10 +52,22 @@ bool CSerialPort::open(unsigned char id, unsigned int baudRate) {
 bool CSerialPort::close() {
     std::unique_lock<std::mutex> guard(lifecycleLock);
     if (!settle(guard) || phase == Phase::closed) return true;
+    const Clock::time_point drainDeadline = Clock::now() + std::chrono::milliseconds(kCloseDrainMs);
+    const bool calledByReader = onReaderThread();
+    phase = Phase::busy;
+    std::thread finishedReader = calledByReader ? std::thread() : std::move(reader);
+    guard.unlock();
+
+    // The reader ends first, so that what it writes on its way out (an
+    // acknowledgement) still goes out with the rest.
     stopRequested = true;
     device.cancel();
-    if (!onReaderThread()) joinReader(guard);
-    releaseDevice();
+    if (finishedReader.joinable()) finishedReader.join();
+    finishOutput(drainDeadline);
+
+    guard.lock();
+    if (!calledByReader) readerId = std::thread::id();
+    device.close();
     opened = false;
     phase = Phase::closed;
     phaseChanged.notify_all();
@@ -53,9 +82,22 @@ unsigned char CSerialPort::getSerialId() const { return serialId; }
 
 void CSerialPort::write(const unsigned char* data, int length) {
     if (data == nullptr || length <= 0) return;
-    std::lock_guard<std::mutex> guard(writeLock);
-    if (device.isOpen()) (void)device.write(data, length);
+    std::lock_guard<std::mutex> guard(outputLock);
+    if (!accepting) {
+        if (opened) ++failedWrites;  // the port is closing: too late to go out
+        return;
+    }
+    const auto size = static_cast<std::size_t>(length);
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(kFrameTimeoutMs) + wireTime(output.bytes() + size);
+    if (!output.push(data, size, deadline)) {
+        ++failedWrites;
+        return;
+    }
+    outputChanged.notify_all();
 }
+
+std::uint64_t CSerialPort::writesFailed() const { return failedWrites; }
 
 void CSerialPort::onReceive(unsigned char*, int) {}
 
@@ -67,6 +109,25 @@ void CSerialPort::readLoop() {
         int count = device.waitAndRead(buffer, kChunkSize);
         if (count < 0) break;
         if (count > 0 && !stopRequested) onReceive(buffer, count);
+    }
+}
+
+// Sends the oldest frame with the lock released; a frame whose time is up
+// is dropped without being started.
+void CSerialPort::writeLoop() {
+    std::unique_lock<std::mutex> guard(outputLock);
+    for (;;) {
+        outputChanged.wait(guard, [this] { return writerStop || !output.empty(); });
+        if (writerStop) return;
+        Clock::time_point deadline;
+        const std::size_t length = output.front(writerFrame.data(), &deadline);
+        guard.unlock();
+        const int left = msUntil(deadline);
+        const bool sent = left > 0 && device.write(writerFrame.data(), static_cast<int>(length), left);
+        guard.lock();
+        output.pop();
+        if (!sent) ++failedWrites;
+        outputChanged.notify_all();  // close may be waiting for the queue to empty
     }
 }
 
@@ -99,9 +160,58 @@ void CSerialPort::joinReader(std::unique_lock<std::mutex>& guard) {
     readerId = std::thread::id();
 }
 
-void CSerialPort::releaseDevice() {
-    std::lock_guard<std::mutex> guard(writeLock);
-    device.close();
+// Runs in open, while no writer runs.
+bool CSerialPort::startWriter(unsigned int baudRate) {
+    try {
+        writerFrame.resize(kOutputCapacity);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> guard(outputLock);
+        output.clear();
+        lineBaud = baudRate;
+        writerStop = false;
+        accepting = true;
+    }
+    try {
+        writer = std::thread(&CSerialPort::writeLoop, this);
+    } catch (const std::system_error&) {
+        std::lock_guard<std::mutex> guard(outputLock);
+        accepting = false;
+        return false;
+    }
+    return true;
+}
+
+// Takes no more writes, lets the queue and then the driver empty until
+// deadline, stops the writer and counts what is left as not sent. What the
+// driver could not send by then is thrown away, so that closing the device
+// does not wait for it.
+void CSerialPort::finishOutput(Clock::time_point deadline) {
+    bool drained;
+    {
+        std::unique_lock<std::mutex> guard(outputLock);
+        accepting = false;
+        drained = outputChanged.wait_until(guard, deadline, [this] { return output.empty(); });
+    }
+    if (!drained || !device.waitUntilSent(msUntil(deadline))) device.discardOutput();
+    device.cancelWrites();
+    {
+        std::lock_guard<std::mutex> guard(outputLock);
+        writerStop = true;
+    }
+    outputChanged.notify_all();
+    if (writer.joinable()) writer.join();
+    std::lock_guard<std::mutex> guard(outputLock);
+    failedWrites += output.frameCount();
+    output.clear();
+}
+
+// Guarded by outputLock.
+CSerialPort::Clock::duration CSerialPort::wireTime(std::size_t bytes) const {
+    const std::uint64_t baud = lineBaud > 0 ? lineBaud : 1;
+    return std::chrono::microseconds(static_cast<std::uint64_t>(bytes) * kBitsPerByte * 1000000 / baud);
 }
 
 }  // namespace mutual

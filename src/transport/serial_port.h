@@ -1,20 +1,33 @@
 // One serial port with a reader thread that hands every received byte to
-// onReceive, in chunks of at most 1024.
+// onReceive, in chunks of at most 1024, and a writer thread that drains the
+// port's output queue onto the line. write() only queues, so no caller ever
+// waits for the line: a line that stops taking bytes costs the frames that
+// cannot go out in time (counted by writesFailed), never a blocked thread.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/serial_device.h"
+#include "transport/serial_output.h"
 
 namespace mutual {
 
 class CSerialPort {
 public:
     static constexpr int kChunkSize = 1024;
+    // Bytes that the output queue holds at most.
+    static constexpr int kOutputCapacity = 64 * 1024;
+    // What a frame may take beyond its time on the wire at the line's rate
+    // (and that of the bytes queued before it) before it counts as not sent.
+    static constexpr int kFrameTimeoutMs = 1000;
+    // How long close lets what is queued go out before it gives up on it.
+    static constexpr int kCloseDrainMs = 800;
 
     CSerialPort();
     // Closes the port. A derived class that overrides onReceive calls
@@ -24,19 +37,27 @@ public:
     CSerialPort& operator=(const CSerialPort&) = delete;
 
     // Opens COM serialId at baudRate (8N1, DTR raised, both queues purged)
-    // and starts the reader. serialId is kept even when the open fails.
-    // Already open: true, nothing changes.
+    // and starts the reader and the writer. serialId is kept even when the
+    // open fails. Already open: true, nothing changes.
     bool open(unsigned char serialId, unsigned int baudRate);
-    // Stops the reader and closes the device. Always true. From any other
-    // thread it waits for the reader to end (hold no lock that onReceive
-    // takes). From onReceive it does not wait: the device is closed at once
-    // and the reader ends when onReceive returns.
+    // Stops the reader, lets what is queued go out for at most
+    // kCloseDrainMs (what the reader writes before it ends included), drops
+    // the rest (counted in writesFailed) and closes the device: it returns
+    // within about a second whatever the line does. Always true. From any
+    // other thread it waits for the reader to end (hold no lock that
+    // onReceive takes). From onReceive it does not wait for the reader: it
+    // ends when onReceive returns.
     bool close();
     bool isOpen() const;
     unsigned char getSerialId() const;
-    // Writes the bytes; returns when written or after at most 5 s. Writes
-    // from several threads are serialised.
+    // Queues a copy of the bytes as one frame and returns at once; frames go
+    // out whole and in the order of the writes, from any threads. Nothing
+    // happens on a closed port. A frame that does not fit in the queue, or
+    // that the line does not take in time, is not sent and is counted.
     void write(const unsigned char* data, int length);
+    // Frames not sent since construction: refused by a full queue, timed out
+    // or failed on the line, or dropped by close.
+    std::uint64_t writesFailed() const;
 
 protected:
     // A chunk of 1 to 1024 bytes, on the reader thread; data is valid only
@@ -51,19 +72,25 @@ protected:
     void stopReader();
 
 private:
+    using Clock = SerialOutput::Clock;
+
     // closed and open are what they say; busy: a thread is joining a reader
     // with the lock released, and everyone else waits for it.
     enum class Phase { closed, open, busy };
 
     void readLoop();
+    void writeLoop();
     bool onReaderThread() const;
     bool settle(std::unique_lock<std::mutex>& guard);
     void joinReader(std::unique_lock<std::mutex>& guard);
-    void releaseDevice();
+    bool startWriter(unsigned int baudRate);
+    void finishOutput(Clock::time_point deadline);
+    Clock::duration wireTime(std::size_t bytes) const;
 
     std::atomic<bool> stopRequested{false};
     std::atomic<unsigned char> serialId{0};
     std::atomic<bool> opened{false};
+    std::atomic<std::uint64_t> failedWrites{0};
     platform::SerialDevice device;
 
     std::mutex lifecycleLock;  // guards phase, reader and readerId; never held while joining
@@ -71,8 +98,15 @@ private:
     Phase phase = Phase::closed;
     std::thread reader;
     std::thread::id readerId;  // stays set until the reader has been joined
+    std::thread writer;        // started by open, joined by close
 
-    std::mutex writeLock;  // one write at a time; the device is closed only under it
+    std::mutex outputLock;  // guards output, accepting, writerStop and lineBaud
+    std::condition_variable outputChanged;
+    SerialOutput output{kOutputCapacity};
+    bool accepting = false;  // open, and close has not begun to drain
+    bool writerStop = false;
+    unsigned int lineBaud = 9600;
+    std::vector<std::uint8_t> writerFrame;  // the writer's copy of the frame it sends
 };
 
 }  // namespace mutual

@@ -24,6 +24,7 @@ Bytes sequence(std::size_t length, std::uint8_t first) {
 #include <mutex>
 #include <set>
 
+#include "helpers/line_speed.h"
 #include "mutual/message_window.h"
 
 namespace pty {
@@ -173,6 +174,22 @@ termios PtyPair::lineSettings() const {
 }
 
 bool PtyPair::setLineSettings(const termios& settings) { return tcsetattr(slaveHold, TCSANOW, &settings) == 0; }
+
+unsigned int PtyPair::baudRate() const { return ttyBaudRate(slaveHold); }
+
+std::size_t PtyPair::fillLine() {
+    // The kernel moves bytes on toward the master in its own time: the line
+    // is full once it has taken nothing for a while.
+    constexpr int kSettleMs = 100;
+    const std::uint8_t block[4096] = {};
+    std::size_t filled = 0;
+    do {
+        ssize_t count;
+        while ((count = ::write(slaveHold, block, sizeof block)) > 0) filled += static_cast<std::size_t>(count);
+    } while (waitReady(slaveHold, POLLOUT, kSettleMs));
+    tcflow(slaveHold, TCOOFF);
+    return filled;
+}
 
 void PtyPair::closeMaster() {
     if (master >= 0) ::close(master);

@@ -50,6 +50,17 @@ public:
     // The line settings the slave side has now (read through the master).
     termios lineSettings() const;
     bool setLineSettings(const termios& settings);
+    // The speed the line runs at now, in baud, custom rates included; 0 when
+    // it cannot be read.
+    unsigned int baudRate() const;
+
+    // Makes the master a far end that never reads: nothing is taken from it
+    // from now on (under Wine the broker stops reading too), and the line's
+    // buffer toward it is filled from the slave side until it takes no more.
+    // Then the line's output is stopped as well (tcflow TCOOFF, as a far end
+    // that holds the flow would): room that the kernel frees late lets no
+    // byte out either. Answers the bytes that went in.
+    std::size_t fillLine();
 
     // Closes the master: the slave side sees a hang-up.
     void closeMaster();

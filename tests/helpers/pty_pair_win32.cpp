@@ -215,6 +215,20 @@ bool PtyPair::setLineSettings(const termios& settings) {
            Link::number(done) == 1;
 }
 
+unsigned int PtyPair::baudRate() const {
+    Link* link = linkOf(this);
+    Bytes rate;
+    if (link == nullptr || !link->ask('B') || !link->answer('B', &rate)) return 0;
+    return Link::number(rate);
+}
+
+std::size_t PtyPair::fillLine() {
+    Link* link = linkOf(this);
+    Bytes filled;
+    if (link == nullptr || !link->ask('F') || !link->answer('F', &filled)) return 0;
+    return Link::number(filled);
+}
+
 void PtyPair::closeMaster() {
     Link* link = linkOf(this);
     Bytes none;

@@ -11,6 +11,10 @@
 //                   'Q'        -> 'Q' [u32 bytes queued at the slave side]
 //                   'L'        -> 'L' [struct termios of the slave side]
 //                   'S' [struct termios] -> 'S' [u32 1 or 0]
+//                   'B'        -> 'B' [u32 baud rate of the line, custom rates included]
+//                   'F'        -> 'F' [u32 bytes]: the master is no longer read, the
+//                                 line toward it is filled from the slave side, and
+//                                 the slave's output is stopped (TCOOFF)
 //                   'C'        -> 'C' (the master is closed: a hang-up)
 //
 // Usage: pty_broker DOSDEVICES-FOLDER PORT-FILE. Runs until killed.
@@ -34,6 +38,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "helpers/line_speed.h"
 
 namespace {
 
@@ -80,6 +86,7 @@ struct Pair {
     Bytes request;   // bytes of the client not yet parsed
     Bytes toMaster;  // bytes of the current 'D' not yet written
     std::uint32_t writing = 0;
+    bool held = false;  // the master is not read: a far end that never reads
 
     ~Pair() {
         if (com != 0) {
@@ -152,6 +159,11 @@ struct Pair {
                 }
                 return sendAll(client, numberFrame('S', ok ? 1 : 0));
             }
+            case 'B':
+                return sendAll(client, numberFrame('B', pty::ttyBaudRate(slaveHold)));
+            case 'F':
+                held = true;
+                return sendAll(client, numberFrame('F', fill()));
             case 'C':
                 if (master >= 0) close(master);
                 master = -1;
@@ -159,6 +171,20 @@ struct Pair {
             default:
                 return false;
         }
+    }
+
+    // Writes on the slave side until the line toward the held master takes
+    // nothing for a while (the kernel moves bytes on in its own time).
+    std::uint32_t fill() {
+        const std::uint8_t block[4096] = {};
+        std::uint32_t filled = 0;
+        pollfd room{slaveHold, POLLOUT, 0};
+        do {
+            ssize_t count;
+            while ((count = write(slaveHold, block, sizeof block)) > 0) filled += static_cast<std::uint32_t>(count);
+        } while (poll(&room, 1, 100) > 0 && (room.revents & POLLOUT) != 0);
+        tcflow(slaveHold, TCOOFF);  // no room that the kernel frees late lets a byte out
+        return filled;
     }
 
     // Writes what the master takes now; answers 'W' once the frame is done.
@@ -241,7 +267,7 @@ int main(int argc, char** argv) {
         for (auto& [client, pair] : pairs) {
             watched.push_back({client, static_cast<short>(pair->toMaster.empty() ? POLLIN : 0), 0});
             if (pair->master >= 0) {
-                short events = static_cast<short>(POLLIN | (pair->toMaster.empty() ? 0 : POLLOUT));
+                short events = static_cast<short>((pair->held ? 0 : POLLIN) | (pair->toMaster.empty() ? 0 : POLLOUT));
                 watched.push_back({pair->master, events, 0});
             }
         }

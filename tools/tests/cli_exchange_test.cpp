@@ -160,6 +160,28 @@ INSTANTIATE_TEST_SUITE_P(Tool, ExchangeTest,
                                     (std::get<1>(info.param) == Transport::udp ? "OverUdp" : "OverSerial");
                          });
 
+// The simulated device opens its line with the library's rule for baud
+// rates, so it meets send at every rate send can use, those outside the
+// system's table included.
+class BaudRateTest : public testing::TestWithParam<unsigned> {
+protected:
+    mutual::test::TempDir folder;
+    SerialLink link;
+};
+
+TEST_P(BaudRateTest, SimAndSendMeetAtTheRate) {
+    const std::string baud = std::to_string(GetParam());
+    ASSERT_TRUE(link.startSim({"--baud", baud})) << link.sim().output();
+    EXPECT_NE(link.sim().output().find("at " + baud + " baud"), std::string::npos) << link.sim().output();
+
+    const clitest::Run run = runTool(concat(concat({"send"}, link.sendTarget()), {"--baud", baud, kFrame}));
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find(kAck), std::string::npos) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, BaudRateTest, testing::Values(9600u, 14400u, 250000u, 500000u, 1234567u),
+                         [](const testing::TestParamInfo<unsigned>& info) { return std::to_string(info.param); });
+
 class SendTest : public testing::Test {
 protected:
     // Starts a UDP sim with these options and answers send's target options.

@@ -10,6 +10,8 @@
 #include <climits>
 #include <new>
 
+#include "platform/posix/descriptors.h"
+
 namespace mutual::platform::posix {
 
 namespace {
@@ -18,14 +20,11 @@ namespace {
 // often, so that a flood of posts cannot starve the notifications.
 constexpr auto kSocketCheckInterval = std::chrono::milliseconds(1);
 
+// Close-on-exec from the start: a child process never holds a queue's wake-up.
 bool makeNonBlockingPipe(int* readEnd, int* writeEnd) {
     int fds[2];
-    if (::pipe(fds) != 0) {
+    if (!makeWakePipe(fds)) {
         return false;
-    }
-    for (int fd : fds) {
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
     *readEnd = fds[0];
     *writeEnd = fds[1];

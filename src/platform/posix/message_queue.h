@@ -1,6 +1,6 @@
 // The queue behind one message window: posted messages in FIFO order, timer
-// ticks and socket read notifications, with a wake-up pipe so that a waiting
-// owner sleeps in poll() and never spins.
+// ticks and socket read notifications, with a wake-up pipe (close-on-exec) so
+// that a waiting owner sleeps in poll() and never spins.
 #pragma once
 
 #include <chrono>

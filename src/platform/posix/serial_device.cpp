@@ -1,5 +1,6 @@
-// A serial device on a POSIX tty: raw 8N1, exclusive, non-blocking, with a
-// self-pipe that wakes a reader blocked in poll().
+// A serial device on a POSIX tty: raw 8N1, exclusive, non-blocking, with one
+// self-pipe that wakes a reader blocked in poll() and another for a writer.
+// Every descriptor is close-on-exec.
 #include "platform/serial_device.h"
 
 #include <fcntl.h>
@@ -13,10 +14,12 @@
 #include <cerrno>
 #include <chrono>
 
+#include "platform/posix/custom_baud.h"
+#include "platform/posix/descriptors.h"
+
 namespace mutual::platform {
 namespace {
 
-constexpr int kWriteTimeoutMs = 5000;
 // A hung-up line (the far side of a pty closed, an adapter unplugged) stays
 // readable-with-error forever; the reader then sleeps this long per turn
 // instead of spinning, still woken at once by cancel().
@@ -88,11 +91,11 @@ bool speedFor(unsigned int baudRate, speed_t* code) {
     return false;
 }
 
-// Raw input at the given speed, 8 data bits, no parity. Stop bits, hardware
-// flow control and the control characters stay as the port had them.
-// Software flow control is switched off: with it the line discipline would
-// swallow every 0x11 and 0x13 byte of a binary frame.
-bool configureLine(int fd, speed_t speed) {
+// Raw input, 8 data bits, no parity. Stop bits, hardware flow control, the
+// control characters and the speed stay as the port had them. Software flow
+// control is switched off: with it the line discipline would swallow every
+// 0x11 and 0x13 byte of a binary frame.
+bool configureLine(int fd) {
     termios line{};
     if (tcgetattr(fd, &line) != 0) return false;
     line.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | INPCK | IXON | IXOFF | IXANY);
@@ -102,7 +105,6 @@ bool configureLine(int fd, speed_t speed) {
     line.c_cflag |= CS8 | CREAD | CLOCAL;
     line.c_cc[VMIN] = 1;
     line.c_cc[VTIME] = 0;
-    if (cfsetispeed(&line, speed) != 0 || cfsetospeed(&line, speed) != 0) return false;
     return tcsetattr(fd, TCSANOW, &line) == 0;
 }
 
@@ -118,37 +120,82 @@ void raiseDtr(int fd) {
     (void)ioctl(fd, TIOCMBIS, &lines);  // a pseudo-terminal has no modem lines
 }
 
-bool setFlags(int fd) {
-    int status = fcntl(fd, F_GETFL);
-    return status >= 0 && fcntl(fd, F_SETFL, status | O_NONBLOCK) == 0 && fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
-}
-
-bool makeWakePipe(int ends[2]) {
-    if (pipe(ends) != 0) return false;
-    if (setFlags(ends[0]) && setFlags(ends[1])) return true;
-    ::close(ends[0]);
-    ::close(ends[1]);
-    return false;
-}
-
 void closeIfOpen(std::atomic<int>& fd) {
     int old = fd.exchange(-1);
     if (old >= 0) ::close(old);
 }
 
+void wakeUp(const std::atomic<int>& wake) {
+    int fd = wake;
+    if (fd >= 0) {
+        const char byte = 1;
+        (void)!::write(fd, &byte, 1);  // a full pipe is already signalled
+    }
+}
+
+int msUntil(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
 }  // namespace
+
+bool setBaudRate(std::intptr_t line, unsigned int baudRate) {
+    const int fd = static_cast<int>(line);
+    speed_t code;
+    if (baudRate == 0 || fd < 0) return false;
+    if (!speedFor(baudRate, &code)) return posix::setCustomBaudRate(fd, baudRate);
+    termios settings{};
+    if (tcgetattr(fd, &settings) != 0) return false;
+    if (cfsetispeed(&settings, code) != 0 || cfsetospeed(&settings, code) != 0) return false;
+    return tcsetattr(fd, TCSANOW, &settings) == 0;
+}
 
 struct SerialDevice::State {
     std::atomic<int> fd{-1};
-    std::atomic<int> wakeRead{-1};
-    std::atomic<int> wakeWrite{-1};
+    std::atomic<int> readWake[2] = {-1, -1};   // wakes the reader: cancel()
+    std::atomic<int> writeWake[2] = {-1, -1};  // wakes the writer: cancelWrites()
     std::atomic<bool> cancelled{false};
+    std::atomic<bool> writesCancelled{false};
 
-    // Sleeps on the wake-up pipe alone; -1 once cancelled, else 0.
+    // Sleeps on the reader's wake-up pipe alone; -1 once cancelled, else 0.
     int backOff() {
-        pollfd wake{wakeRead.load(), POLLIN, 0};
+        pollfd wake{readWake[0].load(), POLLIN, 0};
         (void)poll(&wake, 1, kHangupBackoffMs);
         return cancelled ? -1 : 0;
+    }
+
+    // Sleeps until the line takes bytes, timeoutMs pass or cancelWrites() is
+    // called. False once the line failed or writes were cancelled.
+    bool waitForRoom(int timeoutMs) {
+        pollfd watched[2] = {{fd, POLLOUT, 0}, {writeWake[0], POLLIN, 0}};
+        int ready = poll(watched, 2, timeoutMs);
+        if (ready < 0) return errno == EINTR;
+        if (writesCancelled || watched[1].revents != 0) return false;
+        return ready == 0 || (watched[0].revents & POLLOUT) != 0;
+    }
+
+    bool openPipes() {
+        int reading[2];
+        int writing[2];
+        if (!posix::makeWakePipe(reading)) return false;
+        if (!posix::makeWakePipe(writing)) {
+            ::close(reading[0]);
+            ::close(reading[1]);
+            return false;
+        }
+        readWake[0] = reading[0];
+        readWake[1] = reading[1];
+        writeWake[0] = writing[0];
+        writeWake[1] = writing[1];
+        return true;
+    }
+
+    void closePipes() {
+        for (std::atomic<int>* ends : {readWake, writeWake}) {
+            closeIfOpen(ends[0]);
+            closeIfOpen(ends[1]);
+        }
     }
 };
 
@@ -160,14 +207,12 @@ SerialDevice::~SerialDevice() {
 }
 
 bool SerialDevice::open(unsigned int comNumber, unsigned int baudRate) {
-    speed_t speed;
-    if (isOpen() || !speedFor(baudRate, &speed)) return false;
+    if (isOpen() || baudRate == 0) return false;
     std::string path = serialDevicePath(comNumber);
     if (path.empty()) return false;
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
-    int wake[2];
-    if (!claimExclusive(fd) || !configureLine(fd, speed) || !makeWakePipe(wake)) {
+    if (!claimExclusive(fd) || !configureLine(fd) || !setBaudRate(fd, baudRate) || !state->openPipes()) {
         (void)ioctl(fd, TIOCNXCL);
         ::close(fd);
         return false;
@@ -175,8 +220,7 @@ bool SerialDevice::open(unsigned int comNumber, unsigned int baudRate) {
     tcflush(fd, TCIOFLUSH);
     raiseDtr(fd);
     state->cancelled = false;
-    state->wakeRead = wake[0];
-    state->wakeWrite = wake[1];
+    state->writesCancelled = false;
     state->fd = fd;
     return true;
 }
@@ -187,8 +231,7 @@ void SerialDevice::close() {
         (void)ioctl(fd, TIOCNXCL);  // a pty slave outlives this fd: let it be opened again
         ::close(fd);
     }
-    closeIfOpen(state->wakeRead);
-    closeIfOpen(state->wakeWrite);
+    state->closePipes();
 }
 
 bool SerialDevice::isOpen() const { return state->fd >= 0; }
@@ -197,7 +240,7 @@ int SerialDevice::waitAndRead(std::uint8_t* buffer, int maxLength) {
     int fd = state->fd;
     if (fd < 0 || state->cancelled) return -1;
     if (maxLength <= 0) return 0;
-    pollfd watched[2] = {{fd, POLLIN, 0}, {state->wakeRead, POLLIN, 0}};
+    pollfd watched[2] = {{fd, POLLIN, 0}, {state->readWake[0], POLLIN, 0}};
     if (poll(watched, 2, -1) < 0) return errno == EINTR ? 0 : -1;
     if (state->cancelled || watched[1].revents != 0) return -1;
     short events = watched[0].revents;
@@ -213,34 +256,54 @@ int SerialDevice::waitAndRead(std::uint8_t* buffer, int maxLength) {
 
 void SerialDevice::cancel() {
     state->cancelled = true;
-    int wake = state->wakeWrite;
-    if (wake >= 0) {
-        const char signal = 1;
-        (void)!::write(wake, &signal, 1);  // a full pipe is already signalled
-    }
+    wakeUp(state->readWake[1]);
 }
 
-bool SerialDevice::write(const std::uint8_t* data, int length) {
+bool SerialDevice::write(const std::uint8_t* data, int length, int timeoutMs) {
     int fd = state->fd;
     if (fd < 0 || length < 0 || (length > 0 && data == nullptr)) return false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     int done = 0;
     while (done < length) {
-        ssize_t count = ::write(fd, data + done, length - done);
+        if (state->writesCancelled) return false;
+        ssize_t count = ::write(fd, data + done, static_cast<size_t>(length - done));
         if (count > 0) {
             done += static_cast<int>(count);
             continue;
         }
         if (count < 0 && errno == EINTR) continue;
         if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd writable{fd, POLLOUT, 0};
-        int ready = poll(&writable, 1, static_cast<int>(left.count()) + 1);
-        if (ready < 0 && errno != EINTR) return false;
-        if (ready > 0 && !(writable.revents & POLLOUT)) return false;  // hung up or failed
+        int left = msUntil(deadline);
+        if (left <= 0 || !state->waitForRoom(left)) return false;
     }
     return true;
+}
+
+bool SerialDevice::waitUntilSent(int timeoutMs) {
+    constexpr int kLookEveryMs = 5;  // no call waits for the driver with a time-out
+    int fd = state->fd;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int waiting = 0;
+        if (fd < 0 || state->writesCancelled || ioctl(fd, TIOCOUTQ, &waiting) != 0) return false;
+        if (waiting <= 0) return true;
+        int left = msUntil(deadline);
+        if (left <= 0) return false;
+        pollfd wake{state->writeWake[0], POLLIN, 0};
+        (void)poll(&wake, 1, left < kLookEveryMs ? left : kLookEveryMs);
+    }
+}
+
+void SerialDevice::cancelWrites() {
+    state->writesCancelled = true;
+    wakeUp(state->writeWake[1]);
+}
+
+// A tty whose output is held (flow control, a far end that does not read)
+// would make close wait for it, up to the driver's closing wait.
+void SerialDevice::discardOutput() {
+    int fd = state->fd;
+    if (fd >= 0) tcflush(fd, TCOFLUSH);
 }
 
 std::string defaultSerialDevicePath(unsigned int comNumber) { return "/dev/ttyS" + std::to_string(comNumber - 1); }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/posix/descriptors.h"
 #include "platform/posix/window_table.h"
 
 namespace mutual::platform {
@@ -46,17 +47,16 @@ void netCleanup() {
 }
 
 SocketHandle udpOpen(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    // Non-blocking, and never inherited by a child process.
+    const int fd = posix::makeSocket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) {
         return kInvalidSocket;
     }
-    const int flags = ::fcntl(fd, F_GETFL);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
-        ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         ::close(fd);
         return kInvalidSocket;
     }

@@ -1,5 +1,8 @@
 // A COM port on the Win32 communications functions, opened for overlapped
-// I/O: the reader waits in WaitCommEvent for EV_RXCHAR, or for cancel().
+// I/O: the reader waits in WaitCommEvent for EV_RXCHAR, or for cancel(); the
+// writer waits for its overlapped write with a time-out, or for
+// cancelWrites(). The port handle and the events are made with no security
+// attributes, so a child process never inherits them.
 #include "platform/serial_device.h"
 
 #include <algorithm>
@@ -11,6 +14,7 @@ namespace mutual::platform {
 namespace {
 
 constexpr DWORD kQueueSize = 4096;
+// The driver's own limit on one write; the writer's time-out is shorter.
 constexpr DWORD kWriteTimeoutMs = 5000;
 // A line that fails (hung up, adapter unplugged) fails at once every time;
 // the reader then sleeps this long per turn instead of spinning, still woken
@@ -33,14 +37,13 @@ void setTimeouts(HANDLE port, bool blockingRead) {
     (void)SetCommTimeouts(port, &timeouts);
 }
 
-// The baud rate, 8 data bits and no parity; the stop bits and the hardware
-// flow control stay. Frames are binary: no byte may be swallowed as XON/XOFF
-// or dropped as a null.
-bool setLine(HANDLE port, unsigned int baudRate) {
+// 8 data bits and no parity; the stop bits and the hardware flow control
+// stay. Frames are binary: no byte may be swallowed as XON/XOFF or dropped
+// as a null.
+bool setLine(HANDLE port) {
     DCB line{};
     line.DCBlength = sizeof line;
     if (!GetCommState(port, &line)) return false;
-    line.BaudRate = baudRate;
     line.ByteSize = 8;
     line.Parity = NOPARITY;
     line.fParity = FALSE;
@@ -52,14 +55,25 @@ bool setLine(HANDLE port, unsigned int baudRate) {
 }
 
 // Waits for an overlapped operation started on this thread: until it ends, or
-// for at most timeoutMs, after which it is cancelled. Answers whether it
-// ended by itself with success, and the bytes it moved.
-bool finishOverlapped(HANDLE port, OVERLAPPED* overlapped, DWORD timeoutMs, DWORD* moved) {
-    if (WaitForSingleObject(overlapped->hEvent, timeoutMs) != WAIT_OBJECT_0) CancelIo(port);
+// for at most timeoutMs, or until stop is set, after which it is cancelled.
+// Answers whether it ended by itself with success, and the bytes it moved.
+bool finishOverlapped(HANDLE port, OVERLAPPED* overlapped, DWORD timeoutMs, HANDLE stop, DWORD* moved) {
+    HANDLE wakers[2] = {overlapped->hEvent, stop};
+    if (WaitForMultipleObjects(stop != nullptr ? 2 : 1, wakers, FALSE, timeoutMs) != WAIT_OBJECT_0) CancelIo(port);
     return GetOverlappedResult(port, overlapped, moved, TRUE) != 0;
 }
 
 }  // namespace
+
+bool setBaudRate(std::intptr_t line, unsigned int baudRate) {
+    const auto port = reinterpret_cast<HANDLE>(line);
+    if (baudRate == 0 || port == INVALID_HANDLE_VALUE || port == nullptr) return false;
+    DCB settings{};
+    settings.DCBlength = sizeof settings;
+    if (!GetCommState(port, &settings)) return false;
+    settings.BaudRate = baudRate;  // the driver decides which rates it makes
+    return SetCommState(port, &settings) != 0;
+}
 
 struct SerialDevice::State {
     HANDLE port = INVALID_HANDLE_VALUE;
@@ -67,7 +81,9 @@ struct SerialDevice::State {
     OVERLAPPED writeOverlapped{};
     OVERLAPPED waitOverlapped{};
     HANDLE cancelEvent = nullptr;
+    HANDLE cancelWritesEvent = nullptr;
     std::atomic<bool> cancelled{false};
+    std::atomic<bool> writesCancelled{false};
 
     bool makeEvents() {
         readOverlapped = OVERLAPPED{};
@@ -77,7 +93,9 @@ struct SerialDevice::State {
         writeOverlapped.hEvent = makeEvent();
         waitOverlapped.hEvent = makeEvent();
         cancelEvent = makeEvent();
-        return readOverlapped.hEvent && writeOverlapped.hEvent && waitOverlapped.hEvent && cancelEvent;
+        cancelWritesEvent = makeEvent();
+        return readOverlapped.hEvent && writeOverlapped.hEvent && waitOverlapped.hEvent && cancelEvent &&
+               cancelWritesEvent;
     }
 
     void release() {
@@ -87,6 +105,7 @@ struct SerialDevice::State {
         closeEvent(writeOverlapped.hEvent);
         closeEvent(waitOverlapped.hEvent);
         closeEvent(cancelEvent);
+        closeEvent(cancelWritesEvent);
     }
 
     // The bytes waiting in the driver; line errors are cleared on the way.
@@ -103,7 +122,7 @@ struct SerialDevice::State {
         ResetEvent(readOverlapped.hEvent);
         if (!ReadFile(port, buffer, count, &got, &readOverlapped)) {
             if (GetLastError() != ERROR_IO_PENDING) return -1;
-            if (!finishOverlapped(port, &readOverlapped, INFINITE, &got)) return -1;
+            if (!finishOverlapped(port, &readOverlapped, INFINITE, nullptr, &got)) return -1;
         }
         return static_cast<int>(got);
     }
@@ -177,14 +196,15 @@ bool SerialDevice::open(unsigned int comNumber, unsigned int baudRate) {
     if (port == INVALID_HANDLE_VALUE) return false;
     state->port = port;
     setTimeouts(port, false);
-    if (!state->makeEvents() || !setLine(port, baudRate) || !SetupComm(port, kQueueSize, kQueueSize) ||
-        !SetCommMask(port, EV_RXCHAR)) {
+    if (!state->makeEvents() || !setLine(port) || !setBaudRate(reinterpret_cast<std::intptr_t>(port), baudRate) ||
+        !SetupComm(port, kQueueSize, kQueueSize) || !SetCommMask(port, EV_RXCHAR)) {
         state->release();
         return false;
     }
     PurgeComm(port, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
     EscapeCommFunction(port, SETDTR);
     state->cancelled = false;
+    state->writesCancelled = false;
     return true;
 }
 
@@ -213,19 +233,20 @@ void SerialDevice::cancel() {
     if (state->cancelEvent != nullptr) SetEvent(state->cancelEvent);
 }
 
-bool SerialDevice::write(const std::uint8_t* data, int length) {
+bool SerialDevice::write(const std::uint8_t* data, int length, int timeoutMs) {
     if (!isOpen() || length < 0 || (length > 0 && data == nullptr)) return false;
-    const ULONGLONG deadline = GetTickCount64() + kWriteTimeoutMs;
+    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeoutMs > 0 ? timeoutMs : 0);
     int done = 0;
     while (done < length) {
         ULONGLONG now = GetTickCount64();
-        if (now >= deadline) return false;
+        if (now >= deadline || state->writesCancelled) return false;
         DWORD written = 0;
         ResetEvent(state->writeOverlapped.hEvent);
         if (!WriteFile(state->port, data + done, static_cast<DWORD>(length - done), &written,
                        &state->writeOverlapped)) {
             if (GetLastError() != ERROR_IO_PENDING) return false;
-            if (!finishOverlapped(state->port, &state->writeOverlapped, static_cast<DWORD>(deadline - now), &written)) {
+            if (!finishOverlapped(state->port, &state->writeOverlapped, static_cast<DWORD>(deadline - now),
+                                  state->cancelWritesEvent, &written)) {
                 return false;
             }
         }
@@ -233,6 +254,30 @@ bool SerialDevice::write(const std::uint8_t* data, int length) {
         done += static_cast<int>(written);
     }
     return true;
+}
+
+bool SerialDevice::waitUntilSent(int timeoutMs) {
+    constexpr DWORD kLookEveryMs = 5;  // no call waits for the driver with a time-out
+    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeoutMs > 0 ? timeoutMs : 0);
+    for (;;) {
+        DWORD errors = 0;
+        COMSTAT status{};
+        if (!isOpen() || state->writesCancelled || !ClearCommError(state->port, &errors, &status)) return false;
+        if (status.cbOutQue == 0) return true;
+        ULONGLONG now = GetTickCount64();
+        if (now >= deadline) return false;
+        WaitForSingleObject(state->cancelWritesEvent,
+                            static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, kLookEveryMs)));
+    }
+}
+
+void SerialDevice::cancelWrites() {
+    state->writesCancelled = true;
+    if (state->cancelWritesEvent != nullptr) SetEvent(state->cancelWritesEvent);
+}
+
+void SerialDevice::discardOutput() {
+    if (isOpen()) PurgeComm(state->port, PURGE_TXABORT | PURGE_TXCLEAR);
 }
 
 std::string defaultSerialDevicePath(unsigned int comNumber) { return "\\\\.\\COM" + std::to_string(comNumber); }

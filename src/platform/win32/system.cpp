@@ -38,8 +38,9 @@ std::FILE* openLogFile(const char* folder, const char* name) {
     path += folder != nullptr ? folder : "";
     path += '\\';
     path += name != nullptr ? name : "";
-    // Text mode: every "\n" reaches the file as CR LF.
-    return std::fopen(path.c_str(), "a+");
+    // Text mode: every "\n" reaches the file as CR LF. "N": a child process
+    // never inherits the file.
+    return std::fopen(path.c_str(), "a+N");
 }
 
 // The text-mode stream turns the "\n" into CR LF.

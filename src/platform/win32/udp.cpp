@@ -28,6 +28,17 @@ public:
     bool started;
 };
 
+// A socket that no child process inherits. Systems older than Windows 7 SP1
+// refuse the flag: the handle is then made uninheritable right after.
+SOCKET openUninheritedSocket() {
+    SOCKET handle =
+        WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (handle != INVALID_SOCKET || WSAGetLastError() != WSAEINVAL) return handle;
+    handle = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (handle != INVALID_SOCKET) SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
+    return handle;
+}
+
 }  // namespace
 
 bool netStartup() {
@@ -41,7 +52,7 @@ void netCleanup() { WSACleanup(); }
 // so a socket works whoever else starts or cleans up Winsock.
 SocketHandle udpOpen(std::uint16_t port) {
     if (!netStartup()) return kInvalidSocket;
-    SOCKET handle = socket(AF_INET, SOCK_DGRAM, 0);
+    SOCKET handle = openUninheritedSocket();
     if (handle == INVALID_SOCKET) {
         netCleanup();
         return kInvalidSocket;
