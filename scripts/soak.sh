@@ -8,9 +8,10 @@
 #
 # MUTUAL_SOAK=1 gives the suites their long counts: 16 x 100,000 requests
 # through the lossy relay, 1,002 teardown cycles, 64 MiB of serial garbage per
-# path. Each fuzzer runs FUZZ_RUNS executions (10 million by default); its
-# corpus is then merged, minimised, into fuzz/corpus/<target>. Results and
-# logs go to build/soak/; the summary is build/soak/summary.txt.
+# path, 2,000,000 distinct sources flooding a peer table. Each fuzzer runs
+# FUZZ_RUNS executions (10 million by default); its corpus is then merged,
+# minimised, into fuzz/corpus/<target>. Results and logs go to build/soak/;
+# the summary is build/soak/summary.txt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 what=${1:-all}
@@ -24,7 +25,8 @@ failed=0
 
 note() { echo "$*" | tee -a "$summary"; }
 
-suites=(reliability_load_test reliability_teardown_test reliability_serial_garbage_test reliability_api_test)
+suites=(reliability_load_test reliability_teardown_test reliability_serial_garbage_test reliability_api_test
+  reliability_peer_flood_test)
 
 # Builds one sanitizer flavour of the suites.
 build_suites() {
@@ -47,7 +49,7 @@ run_suites() {
       note "$flavour $suite: FAILED after $((SECONDS - start)) s (see $log)"
       status=1
     fi
-    grep -E '^(requests [0-9]+|relay):' "$log" | sed "s/^/  /" | tee -a "$summary" || true
+    grep -E '^(requests [0-9]+|relay|flood):' "$log" | sed "s/^/  /" | tee -a "$summary" || true
   done
   return $status
 }
