@@ -24,10 +24,11 @@
 //     to the wire yet), further sends are dropped like sends after close.
 //
 // recoverPacket: exactly once per delivered packet, on the object that
-// delivered it; null is ignored. Returning a packet twice, or to another
-// object, is the caller's fault and is not detected: the pool would hand the
-// packet out twice. Packets still held when the object is destroyed are freed
-// with it and must not be used or returned afterwards.
+// delivered it; null is ignored. A packet returned twice is refused (the
+// pool counts it and never hands a packet out twice), and one returned to
+// another object goes back to the pool of the object that delivered it.
+// Packets still held when the object is destroyed are freed with it and
+// must not be used or returned afterwards.
 //
 // start, close: a second start while running opens the log again and
 // switches deliveries to the new window, on the same thread; a start after

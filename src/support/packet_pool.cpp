@@ -80,9 +80,10 @@ CPacket* CPacketPool::takeFree(int sizeClass) {
     return packet;
 }
 
-// Makes the class's batch outside any lock, records it under the registry's
-// lock and the pool's, then takes the first free packet of the class. Packets
-// that cannot be made or recorded are counted; the batch may then be short.
+// Makes the class's batch outside any lock (the registry's lock comes before
+// the pool's), records it under both, then takes the first free packet of
+// the class. Packets that cannot be made or recorded are counted; the batch
+// may then be short.
 CPacket* CPacketPool::grow(int sizeClass) {
     const int count = sizeClass == 0 ? kSmallBatch : 1;
     std::vector<std::unique_ptr<CPacket>> batch;
@@ -94,6 +95,9 @@ CPacket* CPacketPool::grow(int sizeClass) {
     }
     RegistryGuard registryGuard(registry().lock);
     PoolGuard guard(poolLock);
+    // A packet given back meanwhile serves instead, so that the pool still
+    // makes no more packets than were ever out at once; the batch is freed.
+    if (!freeLists[sizeClass].empty()) return takeFree(sizeClass);
     try {
         for (std::unique_ptr<CPacket>& packet : batch) {
             keep(packet.get(), true, sizeClass);
@@ -102,7 +106,6 @@ CPacket* CPacketPool::grow(int sizeClass) {
     } catch (const std::bad_alloc&) {
         bump(allocationFailed);  // what was not recorded is freed with the batch
     }
-    // Another thread may have given one back meanwhile.
     return freeLists[sizeClass].empty() ? nullptr : takeFree(sizeClass);
 }
 
