@@ -1,6 +1,6 @@
 // Google Benchmark loops over the internal pieces behind the figures: the
-// channel lookup per received frame (P4), the retransmission pass, and the
-// pool's take and give (P3, P6).
+// channel lookup per received frame (P4), past the table's limit too, the
+// retransmission pass, and the pool's take and give (P3, P6).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -26,15 +26,31 @@ void BM_FindOrCreateChannel(benchmark::State& state) {
         next = next + 1 == peers ? 0 : next + 1;
     }
 }
-BENCHMARK(BM_FindOrCreateChannel)->Arg(10)->Arg(10000);
+BENCHMARK(BM_FindOrCreateChannel)->Arg(10)->Arg(10000)->Arg(65536);
 
+// A frame from a source never heard before, with the table at its limit:
+// the scratch channel (every source past the first 65,536 of a flood).
+void BM_FindOrCreateChannelPastLimit(benchmark::State& state) {
+    mutual::CPeerTable table;
+    fillTable(table, static_cast<int>(table.channelLimit()));
+    std::uint32_t next = 0x0B000000u;
+    for (auto _ : state) benchmark::DoNotOptimize(table.findOrCreateChannel(next++, 9000));
+}
+BENCHMARK(BM_FindOrCreateChannelPastLimit);
+
+// One pass over a table of idle channels and one busy channel: the cost of a
+// pass, which must not grow with the idle channels.
 void BM_TickAllIdle(benchmark::State& state) {
     mutual::CPeerTable table;
     fillTable(table, static_cast<int>(state.range(0)));
+    CPacket* request = table.pool.take(8);
+    request->length = 8;
+    request->retries = 255;
+    request->interval = 255;
+    table.channels[0]->queueRequest(request);
     for (auto _ : state) table.tickAll();
-    state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_TickAllIdle)->Arg(10)->Arg(10000);
+BENCHMARK(BM_TickAllIdle)->Arg(10)->Arg(10000)->Arg(65536);
 
 mutual::CPacketPool sharedPool;
 

@@ -8,9 +8,11 @@
 #
 # MUTUAL_SOAK=1 gives the suites their long counts: 16 x 100,000 requests
 # through the lossy relay, 1,008 teardown cycles, 64 MiB of serial garbage per
-# path, 10 cycles of 2,000 UDP requests beside a stuck serial line per ending. Each fuzzer runs FUZZ_RUNS executions (10 million by default); its
-# corpus is then merged, minimised, into fuzz/corpus/<target>. Results and
-# logs go to build/soak/; the summary is build/soak/summary.txt.
+# path, 10 cycles of 2,000 UDP requests beside a stuck serial line per ending,
+# 2,000,000 distinct sources flooding a peer table. Each fuzzer runs
+# FUZZ_RUNS executions (10 million by default); its corpus is then merged,
+# minimised, into fuzz/corpus/<target>. Results and logs go to build/soak/;
+# the summary is build/soak/summary.txt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 what=${1:-all}
@@ -25,7 +27,7 @@ failed=0
 note() { echo "$*" | tee -a "$summary"; }
 
 suites=(reliability_load_test reliability_teardown_test reliability_serial_garbage_test reliability_api_test
-  reliability_stuck_serial_test)
+  reliability_stuck_serial_test reliability_peer_flood_test)
 
 # Builds one sanitizer flavour of the suites.
 build_suites() {
@@ -48,7 +50,7 @@ run_suites() {
       note "$flavour $suite: FAILED after $((SECONDS - start)) s (see $log)"
       status=1
     fi
-    grep -E '^(requests [0-9]+|relay|stuck line, [a-z]+):' "$log" | sed "s/^/  /" | tee -a "$summary" || true
+    grep -E '^(requests [0-9]+|relay|stuck line, [a-z]+|flood):' "$log" | sed "s/^/  /" | tee -a "$summary" || true
   done
   return $status
 }

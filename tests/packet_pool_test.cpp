@@ -1,16 +1,21 @@
 // CPacketPool: size classes, batch growth, first-in first-out reuse, foreign
-// packets and the outstanding count under concurrent use.
+// packets, the outstanding count under concurrent use, misuse that is
+// refused, and growth that fails.
 #include "support/packet_pool.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
+
+#include "helpers/heap_probe.h"
 
 namespace {
 
 using mutual::CPacketPool;
+using mutual::test::heap::FailingAllocations;
 
 struct SizeCase {
     unsigned short length;
@@ -193,6 +198,173 @@ TEST(PacketPool, OutstandingStaysExactUnderConcurrentUse) {
     EXPECT_EQ(pool.outstanding(), 0u);
     // Never more than kThreads * kHeld out at once; the 16-byte class rounds up to ten.
     EXPECT_LE(pool.made(), static_cast<std::size_t>(kThreads * kHeld + 10) * CPacketPool::kClassCount);
+}
+
+// Packets given where they do not belong. The owner made the packet (when
+// there is one); the giver is the pool it is given to.
+enum class Source { OwnersPacket, AlreadyGivenBack, MadeByNoPool, OfAPoolThatIsGone, Null };
+enum class Giver { Owner, AnotherPool };
+enum class Way { Give, GiveToOwner };
+
+struct Misuse {
+    const char* name;
+    Source source;
+    Giver giver;
+    Way way;
+    bool filed;  // back in its owner's free list; otherwise refused and left alone
+};
+
+class PoolMisuse : public ::testing::TestWithParam<Misuse> {};
+
+TEST_P(PoolMisuse, IsFiledInItsOwnPoolOrRefusedUntouched) {
+    const Misuse& misuse = GetParam();
+    auto owner = std::make_unique<CPacketPool>();
+    CPacketPool another;
+    CPacket* packet = nullptr;
+    std::unique_ptr<CPacket> madeByNoPool;
+    switch (misuse.source) {
+        case Source::OwnersPacket:
+            packet = owner->take(100);
+            break;
+        case Source::AlreadyGivenBack:
+            packet = owner->take(100);
+            owner->give(packet);
+            break;
+        case Source::MadeByNoPool:
+            madeByNoPool = std::make_unique<CPacket>(128);
+            packet = madeByNoPool.get();
+            packet->length = 77;
+            break;
+        case Source::OfAPoolThatIsGone:
+            packet = owner->take(100);
+            owner.reset();  // frees the packet: the sanitizer reports any touch of it
+            break;
+        case Source::Null:
+            break;
+    }
+    CPacketPool& giver = misuse.giver == Giver::Owner ? *owner : another;
+    bool answer = true;
+    if (misuse.way == Way::Give) {
+        giver.give(packet);
+    } else {
+        answer = giver.giveToOwner(packet);
+    }
+
+    if (misuse.way == Way::GiveToOwner) {
+        EXPECT_EQ(answer, misuse.filed);
+    }
+    EXPECT_EQ(giver.refusedGives(), misuse.filed ? 0u : 1u);
+    EXPECT_EQ(another.made(), 0u);  // nothing was ever filed in the wrong pool
+    EXPECT_EQ(another.outstanding(), 0u);
+    if (owner != nullptr) {
+        EXPECT_EQ(owner->outstanding(), 0u);
+        if (packet != nullptr && misuse.source != Source::MadeByNoPool) {
+            // Handed out once, and only by its own pool.
+            EXPECT_EQ(owner->take(100), packet);
+            EXPECT_NE(owner->take(100), packet);
+        }
+    }
+    if (misuse.source != Source::OfAPoolThatIsGone && misuse.source != Source::MadeByNoPool) {
+        EXPECT_NE(another.take(100), packet);
+    }
+    if (madeByNoPool != nullptr) {
+        EXPECT_EQ(packet->length, 77);  // left as it was, and still its maker's to delete
+        EXPECT_NE(another.take(100), packet);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PoolMisuse,
+    ::testing::Values(
+        Misuse{"AnotherPoolsPacketByGive", Source::OwnersPacket, Giver::AnotherPool, Way::Give, true},
+        Misuse{"AnotherPoolsPacketByGiveToOwner", Source::OwnersPacket, Giver::AnotherPool, Way::GiveToOwner, true},
+        Misuse{"OwnPacketByGiveToOwner", Source::OwnersPacket, Giver::Owner, Way::GiveToOwner, true},
+        Misuse{"SecondGive", Source::AlreadyGivenBack, Giver::Owner, Way::Give, false},
+        Misuse{"SecondGiveToOwner", Source::AlreadyGivenBack, Giver::Owner, Way::GiveToOwner, false},
+        Misuse{"SecondGiveThroughAnotherPool", Source::AlreadyGivenBack, Giver::AnotherPool, Way::Give, false},
+        Misuse{"SecondGiveToOwnerThroughAnotherPool", Source::AlreadyGivenBack, Giver::AnotherPool,
+               Way::GiveToOwner, false},
+        Misuse{"PacketNoPoolMade", Source::MadeByNoPool, Giver::AnotherPool, Way::GiveToOwner, false},
+        Misuse{"PacketOfAPoolThatIsGone", Source::OfAPoolThatIsGone, Giver::AnotherPool, Way::GiveToOwner, false},
+        Misuse{"NullByGive", Source::Null, Giver::AnotherPool, Way::Give, false},
+        Misuse{"NullByGiveToOwner", Source::Null, Giver::AnotherPool, Way::GiveToOwner, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PacketPool, ALentPacketGoesBackToThePoolThatLentIt) {
+    auto* lent = new CPacket(48);
+    {
+        CPacketPool lender;
+        CPacketPool another;
+        lender.give(lent);
+        EXPECT_EQ(lender.take(20), lent);
+        EXPECT_TRUE(another.giveToOwner(lent));  // the application returned it to the wrong object
+        EXPECT_EQ(lender.take(20), lent);
+        another.give(lent);
+        lender.give(lent);  // twice
+        EXPECT_EQ(lender.refusedGives(), 1u);
+    }
+    delete lent;  // still its maker's
+}
+
+// Packets handed between two pools from several threads at once, each going
+// back through the wrong pool: every one ends in its own pool.
+TEST(PacketPool, PacketsGivenToTheWrongPoolFromManyThreadsEndInTheirOwn) {
+    CPacketPool first;
+    CPacketPool second;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            CPacketPool& from = t % 2 == 0 ? first : second;
+            CPacketPool& to = t % 2 == 0 ? second : first;
+            for (int round = 0; round < 2000; ++round) {
+                CPacket* packet = from.take(static_cast<unsigned short>(round % 300));
+                if (round % 2 == 0) {
+                    to.give(packet);
+                } else {
+                    EXPECT_TRUE(to.giveToOwner(packet));
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(first.outstanding(), 0u);
+    EXPECT_EQ(second.outstanding(), 0u);
+    EXPECT_EQ(first.refusedGives() + second.refusedGives(), 0u);
+}
+
+// Growth fails after 0, 1, 2, ... successful allocations: take answers a
+// packet or null, counts the failure, and the pool stays whole and usable
+// (the leak checker sees every packet freed once).
+TEST(PacketPool, GrowthThatCannotAllocateAnswersNull) {
+    for (int succeeding = 0; succeeding < 30; ++succeeding) {
+        for (unsigned short length : {5, 100}) {
+            CPacketPool pool;
+            CPacket* held = pool.take(length);  // the registry and the lists have room already
+            CPacket* packet;
+            {
+                FailingAllocations failing(succeeding);
+                packet = pool.take(length);
+            }
+            if (packet == nullptr) {
+                EXPECT_GE(pool.allocationFailures(), 1u) << succeeding;
+                EXPECT_EQ(pool.outstanding(), 1u);
+            } else {
+                EXPECT_NE(packet, held);
+                EXPECT_EQ(pool.outstanding(), 2u);
+                pool.give(packet);
+            }
+            pool.give(held);
+            EXPECT_EQ(pool.outstanding(), 0u);
+            std::vector<CPacket*> taken;
+            for (int i = 0; i < 25; ++i) taken.push_back(pool.take(length));
+            for (CPacket* again : taken) {
+                ASSERT_NE(again, nullptr);
+                pool.give(again);
+            }
+            EXPECT_EQ(pool.outstanding(), 0u);
+            EXPECT_EQ(pool.refusedGives(), 0u);
+        }
+    }
 }
 
 }  // namespace

@@ -304,7 +304,7 @@ TEST_F(PeerTableTest, AnIdleChannelIsReassignedAfter3000Passes) {
     EXPECT_EQ(table->findOrCreateChannel(ipv4(10, 0, 0, 5), 5), first);  // the earliest idle one
     EXPECT_EQ(first->ip, ipv4(10, 0, 0, 5));
     EXPECT_EQ(first->port, 5);
-    EXPECT_EQ(first->idleTicks, 0);
+    EXPECT_EQ(first->idleTicks(), 0);
     EXPECT_EQ(table->findOrCreateChannel(ipv4(10, 0, 0, 6), 6), second);
     EXPECT_EQ(table->findChannel(ipv4(10, 0, 0, 1), 1), nullptr);
     EXPECT_EQ(table->channels.size(), 4u);
@@ -321,9 +321,9 @@ TEST_F(PeerTableTest, ABusyChannelIsNeverReassigned) {
 TEST_F(PeerTableTest, IdleTicksStopAt50000) {
     CPeerChannel* channel = table->findOrCreateChannel(peer, peerPort);
     runPasses(50000);
-    EXPECT_EQ(channel->idleTicks, 50000);
+    EXPECT_EQ(channel->idleTicks(), 50000);
     runPasses(600);
-    EXPECT_EQ(channel->idleTicks, 50000);
+    EXPECT_EQ(channel->idleTicks(), 50000);
 }
 
 TEST_F(PeerTableTest, SerialResponsesAnswerOnlyTheChannelOfTheirComNumber) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 namespace bench {
@@ -53,6 +54,15 @@ std::string spreadNote(const Alternation& runs) {
     std::snprintf(text, sizeof text, "%zu rounds each, medians; spread library %.0f%%, baseline %.0f%%",
                   runs.library.size(), 100 * spread(runs.library), 100 * spread(runs.baseline));
     return text;
+}
+
+double residentMiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;  // the figure is in kB
+    }
+    return NAN;
 }
 
 }  // namespace bench

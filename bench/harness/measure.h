@@ -36,4 +36,8 @@ double ratePerSecond(double seconds, const std::function<std::int64_t()>& step);
 // A text such as "spread 4% / 6%" for a row's note.
 std::string spreadNote(const Alternation& runs);
 
+// The resident memory of this process in MiB (VmRSS of /proc/self/status);
+// NaN where the system does not tell.
+double residentMiB();
+
 }  // namespace bench

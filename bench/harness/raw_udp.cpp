@@ -15,14 +15,27 @@ namespace bench {
 
 std::uint32_t loopbackIp() { return htonl(INADDR_LOOPBACK); }
 
-std::uint32_t loopbackPeerIp(unsigned int n) { return htonl(0x7F000000u | (((n / 250) % 250 + 1) << 8) | (n % 250 + 1)); }
+// 127.h.m.l with m and l from 1 to 250 and h from 0 (the first 62,500 peers)
+// to 249: 15.6 million distinct sources.
+constexpr unsigned int kPerOctet = 250;
+constexpr unsigned int kPerBlock = kPerOctet * kPerOctet;
+
+std::uint32_t loopbackPeerIp(unsigned int n) {
+    const unsigned int high = n / kPerBlock % kPerOctet;
+    const unsigned int middle = n / kPerOctet % kPerOctet + 1;
+    const unsigned int low = n % kPerOctet + 1;
+    return htonl(0x7F000000u | high << 16 | middle << 8 | low);
+}
 
 int loopbackPeerIndex(std::uint32_t ip) {
     std::uint32_t host = ntohl(ip);
-    unsigned int high = (host >> 8) & 0xFF;
+    unsigned int high = (host >> 16) & 0xFF;
+    unsigned int middle = (host >> 8) & 0xFF;
     unsigned int low = host & 0xFF;
-    if ((host >> 16) != 0x7F00 || high == 0 || low == 0 || high > 250 || low > 250) return -1;
-    return static_cast<int>((high - 1) * 250 + (low - 1));
+    if ((host >> 24) != 0x7F || high >= kPerOctet || middle == 0 || low == 0 || middle > kPerOctet || low > kPerOctet) {
+        return -1;
+    }
+    return static_cast<int>(high * kPerBlock + (middle - 1) * kPerOctet + (low - 1));
 }
 
 std::uint16_t toNet16(std::uint16_t value) { return htons(value); }

@@ -6,8 +6,9 @@
 
 namespace bench {
 
-// 127.0.0.1 in network byte order, and 127.0.x.y for peer number n (distinct
-// loopback sources and destinations, all routed to this host).
+// 127.0.0.1 in network byte order, and 127.x.y.z for peer number n (distinct
+// loopback sources and destinations, all routed to this host; 127.0.y.z for
+// the first 62,500).
 std::uint32_t loopbackIp();
 std::uint32_t loopbackPeerIp(unsigned int n);
 // The n of a loopbackPeerIp address; -1 for any other address.

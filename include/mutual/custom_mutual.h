@@ -42,6 +42,9 @@ public:
     // The largest daily log file in bytes; 0, the default, sets no limit.
     // Lines past it are counted (logLinesOverLimit), not written.
     void setLogFileLimit(unsigned long long bytes);
+    // The most peers the object keeps a channel for (65,536 unless set);
+    // see exchange.h.
+    void setPeerLimit(unsigned long limit);
     unsigned char getProtocolType();
 
     // Sum of bytes 1 to N-2 modulo 256, N being byte 1; 0 for N of 2 or less.

@@ -53,11 +53,19 @@
 // within about a second whatever the line does. No socket, COM port or log
 // file of the library is inherited by a child process.
 //
+// Peers: the object keeps a channel per peer, at most 65,536 of them
+// (setPeerLimit). Past the limit a frame from a new peer is still logged,
+// acknowledged and delivered (framesPastPeerLimit counts it); a request to a
+// new peer takes the channel idle longest, or, when every channel has
+// requests queued, is given up at once (requestsPastPeerLimit). Memory stays
+// bounded whatever number of sources a flood spoofs.
+//
 // recoverPacket: exactly once per delivered packet, on the object that
-// delivered it; null is ignored. Returning a packet twice, or to another
-// object, is the caller's fault and is not detected: the pool would hand the
-// packet out twice. Packets still held when the object is destroyed are freed
-// with it and must not be used or returned afterwards.
+// delivered it; null is ignored. A packet returned twice is refused (the
+// pool counts it and never hands a packet out twice), and one returned to
+// another object goes back to the pool of the object that delivered it.
+// Packets still held when the object is destroyed are freed with it and
+// must not be used or returned afterwards.
 //
 // start, close: a second start while running opens the log again and
 // switches deliveries to the new window, on the same thread; a start after

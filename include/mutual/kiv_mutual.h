@@ -43,6 +43,9 @@ public:
     // The largest daily log file in bytes; 0, the default, sets no limit.
     // Lines past it are counted (logLinesOverLimit), not written.
     void setLogFileLimit(unsigned long long bytes);
+    // The most peers the object keeps a channel for (65,536 unless set);
+    // see exchange.h.
+    void setPeerLimit(unsigned long limit);
 
     // Sum of bytes 0 to N-2 modulo 256, N being byte 0.
     static unsigned char calculateChecksum(unsigned char* const frame);

@@ -53,6 +53,7 @@ void CKivMutual::recoverPacket(CPacket* packet) { engine->recoverPacket(packet);
 MutualCounters CKivMutual::getCounters() { return engine->getCounters(); }
 void CKivMutual::setTraceHook(MutualTraceHook hook, void* context) { engine->setTraceHook(hook, context); }
 void CKivMutual::setLogFileLimit(unsigned long long bytes) { engine->setLogFileLimit(bytes); }
+void CKivMutual::setPeerLimit(unsigned long limit) { engine->setPeerLimit(limit); }
 unsigned char CKivMutual::calculateChecksum(unsigned char* const frame) { return mutual::kiv::checksum(frame); }
 unsigned long CKivMutual::getLocalIP() { return mutual::getLocalIP(); }
 
@@ -89,5 +90,6 @@ void CCustomMutual::recoverPacket(CPacket* packet) { engine->recoverPacket(packe
 MutualCounters CCustomMutual::getCounters() { return engine->getCounters(); }
 void CCustomMutual::setTraceHook(MutualTraceHook hook, void* context) { engine->setTraceHook(hook, context); }
 void CCustomMutual::setLogFileLimit(unsigned long long bytes) { engine->setLogFileLimit(bytes); }
+void CCustomMutual::setPeerLimit(unsigned long limit) { engine->setPeerLimit(limit); }
 unsigned char CCustomMutual::getProtocolType() { return engine->getProtocolType(); }
 unsigned char CCustomMutual::calculateChecksum(unsigned char* const frame) { return mutual::custom::checksum(frame); }

@@ -25,6 +25,14 @@ public:
         slots[(head + count) & (slots.size() - 1)] = value;
         ++count;
     }
+    // Room for count entries, so that pushing up to that many allocates
+    // nothing. May throw std::bad_alloc; the queue is then unchanged.
+    void reserve(std::size_t count) {
+        if (count <= slots.size()) return;
+        std::size_t size = slots.empty() ? 16 : slots.size();
+        while (size < count) size *= 2;
+        resize(size);
+    }
     void pop_front() {
         head = (head + 1) & (slots.size() - 1);
         --count;
@@ -61,8 +69,9 @@ public:
 private:
     // Doubles the ring (a power of two, so that positions wrap with a mask)
     // and lays the entries out from slot 0.
-    void grow() {
-        std::vector<T> larger(slots.empty() ? 16 : slots.size() * 2);
+    void grow() { resize(slots.empty() ? 16 : slots.size() * 2); }
+    void resize(std::size_t size) {
+        std::vector<T> larger(size);
         for (std::size_t i = 0; i < count; ++i) larger[i] = (*this)[i];
         slots.swap(larger);
         head = 0;

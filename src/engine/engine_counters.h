@@ -42,8 +42,6 @@ struct EngineCounters {
     Counter outcomesWaiting;
     Counter deepestQueue;
     Counter sendsRefused;
-    Counter packetsRefused;
-    Counter requestsPastPeerLimit;
     Counter allocationFailures;
 };
 

@@ -202,8 +202,10 @@ void CMutualEngine::post(unsigned long ip, unsigned short port, const unsigned c
 }
 
 void CMutualEngine::recoverPacket(CPacket* packet) {
+    // Another engine's packet goes home to its own pool; one that no pool
+    // made, or one given back twice, is refused and counted.
     if (packet != nullptr) {
-        releasePacket(packet);
+        pool.giveToOwner(packet);
     }
 }
 
@@ -231,11 +233,12 @@ void CMutualEngine::sendRaw(unsigned long ip, unsigned short port, const unsigne
 
 std::size_t CMutualEngine::pendingRequests() {
     Guard guard(engineLock);
-    std::size_t pending = 0;
-    for (const CPeerChannel* channel : channels) {
-        pending += channel->requests.size();
-    }
-    return pending;
+    return queuedRequests();
+}
+
+void CMutualEngine::setPeerLimit(std::size_t limit) {
+    Guard guard(engineLock);
+    setChannelLimit(limit);
 }
 
 std::size_t CMutualEngine::channelCount() {
@@ -276,15 +279,20 @@ MutualCounters CMutualEngine::getCounters() {
     out.acksSent = counters.acksSent.get();
     out.acksWithheld = counters.acksWithheld.get();
     out.requestsQueued = counters.requestsQueued.get();
+    out.requestsResent = requestsResent();
+    out.requestsAnswered = requestsAnswered();
+    out.requestsGivenUp = requestsGivenUp();
     out.postsRefused = counters.postsRefused.get();
     out.outcomesWaiting = counters.outcomesWaiting.get();
     out.deepestQueue = counters.deepestQueue.get();
     out.packetsMade = pool.made();
     out.packetsOut = pool.outstanding();
     out.sendsRefused = counters.sendsRefused.get();
-    out.packetsRefused = counters.packetsRefused.get();
-    out.requestsPastPeerLimit = counters.requestsPastPeerLimit.get();
-    out.allocationFailures = counters.allocationFailures.get();
+    out.packetsRefused = pool.refusedGives();
+    out.framesPastPeerLimit = framesPastLimit();
+    out.requestsPastPeerLimit = requestsRefusedAtLimit();
+    out.allocationFailures =
+        counters.allocationFailures.get() + CPeerTable::allocationFailures() + pool.allocationFailures();
     out.serialWritesFailed = CSerialPort::writesFailed();
     out.logLinesLost = log.linesLost();
     out.logLinesOverLimit = log.linesOverLimit();
@@ -373,7 +381,12 @@ void CMutualEngine::onSendMessage(WPARAM wParam, CPacket* packet) {
 }
 
 void CMutualEngine::queueRequest(CPacket* request) {
-    CPeerChannel* channel = findOrCreateChannel(request->ip, request->port);
+    // Null only when every channel has requests queued and the table is full.
+    CPeerChannel* channel = channelForRequest(request->ip, request->port);
+    if (channel == nullptr) {
+        onGiveUp(request);
+        return;
+    }
     try {
         channel->queueRequest(request);
     } catch (const std::bad_alloc&) {

@@ -96,6 +96,11 @@ public:
     std::size_t pendingRequests();
     // Peer channels in the table, the serial peer's included.
     std::size_t channelCount();
+    // The most peer channels the table holds (65,536 unless set). A frame
+    // from a new peer past it is still handled, through a scratch channel; a
+    // request to a new peer takes the longest idle channel, or is given up
+    // at once when every channel is busy.
+    void setPeerLimit(std::size_t limit);
 
     // What the engine has done and refused so far; any thread, any time.
     MutualCounters getCounters();

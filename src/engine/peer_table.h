@@ -1,14 +1,25 @@
-// Per-peer request queues with one request in flight, resent on the ticks of
-// a 100 ms timer until answered or given up.
+// Per-peer request queues with one request in flight, resent on the passes
+// of a 100 ms timer until answered or given up.
+//
+// The table is bounded: it makes at most channelLimit() channels, however
+// many distinct sources send to it, and every operation costs the same with
+// ten channels or with the limit: lookups, reassignment and the pass go
+// through indexes beside the channel array, never through the array itself.
+// The pass steps only the channels with queued requests; idle channels age
+// by the pass counter without being visited.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
 #include "mutual/packet.h"
 #include "support/packet_pool.h"
 #include "base/ring_queue.h"
+#include "support/slot_set.h"
 
 namespace mutual {
 
@@ -21,22 +32,31 @@ public:
     CPeerChannel(const CPeerChannel&) = delete;
     CPeerChannel& operator=(const CPeerChannel&) = delete;
 
+    // Appends the request and sends it at once if it is the only one. A
+    // request that cannot be queued (the table's scratch channel, or no
+    // memory for the queue) is handed to the table's onGiveUp at once.
     void queueRequest(CPacket* request);
     void sendHead();
     void resendHead();
     bool matchResponse(unsigned char cmdType);
-    // One retransmission step; answers the request given up, or null.
+    // One retransmission step of a busy channel; answers the request given
+    // up, or null. An idle channel has nothing to step: it ages by the
+    // table's pass counter.
     CPacket* tick();
 
     bool isBroadcast() const;
     bool isIdle() const { return requests.empty(); }
+    // Passes that found the queue empty since the last first send of a
+    // request, or since the channel was added or reassigned; it stops at
+    // 50000. 0 while a request is queued and for a channel outside a table.
+    std::uint16_t idleTicks() const;
 
     std::uint8_t ackFrame[256];
     std::uint8_t retryCount = 0;
     std::uint16_t tickCount = 0;  // wide enough for intervals up to 255 s
-    std::uint16_t idleTicks = 0;
     std::uint16_t port = 0;
     std::uint32_t ip = 0;
+    // Read only: the table keeps counts and indexes of what is queued.
     RingQueue<CPacket*> requests;
     CPeerTable* table;
 
@@ -44,25 +64,78 @@ private:
     friend class CPeerTable;
     static constexpr std::uint32_t kNoSlot = 0xFFFFFFFFu;
     std::uint32_t slot = kNoSlot;  // its place in the table's array, once added
+    std::uint64_t idleSince = 0;   // the table's pass count when the queue last became empty
+    // The table's idle list, longest idle first.
+    CPeerChannel* olderIdle = nullptr;
+    CPeerChannel* newerIdle = nullptr;
+    // The other channels of the same address, in array order.
+    CPeerChannel* earlierSame = nullptr;
+    CPeerChannel* laterSame = nullptr;
 };
 
 class CPeerTable {
 public:
     static constexpr std::uint16_t kReassignIdleTicks = 3000;
     static constexpr std::uint16_t kMaxIdleTicks = 50000;
+    static constexpr std::size_t kDefaultChannelLimit = 65536;
 
     CPeerTable();
     virtual ~CPeerTable();
     CPeerTable(const CPeerTable&) = delete;
     CPeerTable& operator=(const CPeerTable&) = delete;
 
+    // The first channel of the address in array order, or null.
     CPeerChannel* findChannel(unsigned long ip, unsigned short port);
+    // For a received frame: the peer's channel; else the earliest channel in
+    // the array idle for 3000 passes or more, reassigned to the peer; else a
+    // new one below the limit. At the limit, or when no memory is left for a
+    // channel, the scratch channel: outside the table, its address set to
+    // the peer, so that its ackFrame serves and its response matching tries
+    // only the broadcast match, as an idle channel's does. Never null.
     CPeerChannel* findOrCreateChannel(unsigned long ip, unsigned short port);
-    void addChannel(CPeerChannel* channel);
+    // For a request the application queues: as findOrCreateChannel, but at
+    // the limit (or out of memory) it reassigns the channel idle the longest,
+    // whatever its idle time, since the application's own peers come before
+    // idle channels that a flood left. Null only when every channel has
+    // requests queued, or no channel can be had at all.
+    CPeerChannel* channelForRequest(unsigned long ip, unsigned short port);
+    // Appends the channel (the serial peer's, made by openSerial) without
+    // looking for one of the same address, and takes it over. At the limit,
+    // or out of memory, the channel is not appended: its queued requests, if
+    // any, go to onGiveUp, it is destroyed, and the answer is false. The
+    // peer is then served as any other peer is.
+    bool addChannel(CPeerChannel* channel);
     CPeerChannel* findBroadcastChannel(unsigned short port);
     bool matchBroadcast(unsigned short port, unsigned char cmdType);
+    // The retransmission pass: the channels with queued requests, in array
+    // order; each give-up goes to onGiveUp before the next channel is stepped.
     void tickAll();
     void removeAllChannels();
+
+    // The most channels the table makes for peers (65,536 unless changed).
+    // Lowering it below the channels made removes none; the table then makes
+    // no more until reassignment serves.
+    void setChannelLimit(std::size_t limit);
+    std::size_t channelLimit() const;
+    bool isScratch(const CPeerChannel* channel) const { return channel == &scratch; }
+
+    // Requests queued on all channels, the one in flight included.
+    std::size_t queuedRequests() const { return queued.load(std::memory_order_relaxed); }
+    // Counters since construction; any thread may read them.
+    std::uint64_t requestsResent() const { return resent.load(std::memory_order_relaxed); }
+    // Heads completed by a matching response, broadcast matches included.
+    std::uint64_t requestsAnswered() const { return answered.load(std::memory_order_relaxed); }
+    // Requests whose retries were spent, handed to onGiveUp by the pass.
+    std::uint64_t requestsGivenUp() const { return givenUp.load(std::memory_order_relaxed); }
+    // findOrCreateChannel answers that were the scratch channel because the
+    // table was at its limit.
+    std::uint64_t framesPastLimit() const { return pastLimit.load(std::memory_order_relaxed); }
+    // Requests handed to onGiveUp at once because every channel was busy at
+    // the limit (channelForRequest answered null, or a request was queued on
+    // the scratch channel).
+    std::uint64_t requestsRefusedAtLimit() const { return refused.load(std::memory_order_relaxed); }
+    // Channels, indexes or queues that could not be allocated.
+    std::uint64_t allocationFailures() const { return allocationFailed.load(std::memory_order_relaxed); }
 
     virtual void releasePacket(CPacket* packet);
     virtual void sendRaw(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length);
@@ -71,26 +144,75 @@ public:
 
     CPacketPool pool;
     // The contract: lookups answer the first match in this order, and
-    // reassignment takes the earliest idle channel. A channel's ip and port
-    // change only through the table once it has been added.
+    // reassignment at 3000 idle passes takes the earliest such channel. A
+    // channel is never removed or moved before the table is destroyed; its
+    // ip and port change only through the table once it has been added.
     std::vector<CPeerChannel*> channels;
 
 private:
     friend class CPeerChannel;
-    static std::uint64_t keyOf(std::uint32_t ip, std::uint16_t port) { return std::uint64_t{ip} << 16 | port; }
-    void append(CPeerChannel* channel);
-    void indexAddress(std::uint32_t slot);
-    void unindexAddress(std::uint32_t slot);
-    void setReassignable(const CPeerChannel* channel, bool reassignable);
-    std::uint32_t firstReassignable() const;
 
-    // Indexes beside the array, so that a frame from any of thousands of
-    // peers costs the same: the first slot of each address, the slots of
-    // broadcast channels in array order, and a bit per slot idle long enough
-    // to be reassigned.
-    std::unordered_map<std::uint64_t, std::uint32_t> firstSlotOf;
-    std::vector<std::uint32_t> broadcastSlots;
-    std::vector<std::uint64_t> reassignableBits;
+    // The channels of one address, in array order.
+    struct SameAddress {
+        CPeerChannel* first;
+        CPeerChannel* last;
+    };
+    // Keys are seeded per table, so that a sender cannot choose addresses
+    // that all fall into one bucket.
+    struct KeyHash {
+        std::uint64_t seed;
+        std::size_t operator()(std::uint64_t key) const;
+    };
+    static std::uint64_t keyOf(std::uint32_t ip, std::uint16_t port) { return std::uint64_t{ip} << 16 | port; }
+    static std::uint64_t broadcastKeyOf(std::uint16_t port, std::uint32_t slot) {
+        return std::uint64_t{port} << 32 | slot;
+    }
+
+    CPeerChannel* createChannel(std::uint32_t ip, std::uint16_t port);
+    void append(CPeerChannel* channel);
+    void indexAddress(CPeerChannel* channel);
+    void linkAddress(SameAddress& same, CPeerChannel* channel);
+    void unlinkAddress(CPeerChannel* channel);
+    bool moveAddress(CPeerChannel* channel, std::uint32_t ip, std::uint16_t port);
+    CPeerChannel* reassign(CPeerChannel* channel, std::uint32_t ip, std::uint16_t port);
+    CPeerChannel* firstReassignable();
+    CPeerChannel* scratchFor(std::uint32_t ip, std::uint16_t port);
+    void discard(CPeerChannel* channel);
+
+    // A channel's queue gained or lost a request; these keep the count, the
+    // idle list and the active set.
+    void requestQueued(CPeerChannel* channel);
+    void requestRemoved(CPeerChannel* channel);
+    void refuseRequest(CPacket* request, bool atLimit);
+    void linkIdle(CPeerChannel* channel);
+    void unlinkIdle(CPeerChannel* channel);
+
+    // The first slot of each address, with the links of its other channels.
+    std::unordered_map<std::uint64_t, SameAddress, KeyHash> addressIndex;
+    // Broadcast channels by port, then slot: the first of a port in O(log n).
+    std::set<std::uint64_t> broadcastIndex;
+    // Slots with queued requests: the pass steps these only.
+    SlotSet active;
+    // Slots idle for 3000 passes or more, as far as ripen has seen.
+    SlotSet reassignable;
+    // Idle channels in the order they became idle (idleSince ascending).
+    // Those before ripeEnd are in reassignable; ripeEnd and later are not.
+    CPeerChannel* oldestIdle = nullptr;
+    CPeerChannel* newestIdle = nullptr;
+    CPeerChannel* ripeEnd = nullptr;
+    void ripen();
+
+    std::uint64_t passes = 0;
+    std::atomic<std::size_t> limit{kDefaultChannelLimit};
+    CPeerChannel scratch{this};
+
+    std::atomic<std::size_t> queued{0};
+    std::atomic<std::uint64_t> resent{0};
+    std::atomic<std::uint64_t> answered{0};
+    std::atomic<std::uint64_t> givenUp{0};
+    std::atomic<std::uint64_t> pastLimit{0};
+    std::atomic<std::uint64_t> refused{0};
+    std::atomic<std::uint64_t> allocationFailed{0};
 };
 
 }  // namespace mutual

@@ -1,9 +1,17 @@
 // Pooled packets in six size classes, reused first-in first-out and freed
 // only with the pool. Safe from any thread.
+//
+// Each pool knows the packets in its keeping, whether free or out, and a
+// registry of the process knows which pool keeps which packet. So misuse is
+// refused instead of corrupting a pool: a packet given back twice, a packet
+// of another pool (it goes back to its own), a packet that no pool keeps.
+// Lock order: the registry's lock, then a pool's lock; never the reverse.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
-#include <unordered_set>
+#include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "mutual/critical_lock.h"
@@ -25,12 +33,25 @@ public:
     CPacketPool& operator=(const CPacketPool&) = delete;
 
     // A free packet whose capacity is greater than length; null for 1024 or
-    // more. Fields keep what the last user left.
+    // more, and null when the pool has none free and cannot grow (counted in
+    // allocationFailures). Fields keep what the last user left.
     CPacket* take(unsigned short length);
-    // Files the packet for reuse; one of a capacity outside the classes is
-    // destroyed. Once per packet, never null.
+    // Files the packet for reuse in the pool that keeps it: this one, or
+    // another (the pool of another engine). Refused and counted: null, and a
+    // packet already free (given twice). A packet that no pool keeps is
+    // taken over as the classes have it: one of a class capacity is filed
+    // here and lent out like the pool's own, but never freed by the pool;
+    // one of another capacity is destroyed at once. So give must not see a
+    // packet whose pool is gone: use giveToOwner for packets from outside.
     void give(CPacket* packet);
-    // Deletes every packet made, newest first.
+    // The refusing form, for packets that come back from outside the library
+    // (recoverPacket): files the packet in the pool that keeps it, this one
+    // or another, and answers true. Refuses, counts and leaves untouched
+    // null, a packet already free, and a packet that no living pool keeps (a
+    // packet made outside, or one whose pool is gone).
+    bool giveToOwner(CPacket* packet);
+    // Deletes every packet made, newest first. Packets lent by others are
+    // left to them.
     void freeAll();
 
     // Packets made minus packets free: how many are out right now. Packets
@@ -38,22 +59,38 @@ public:
     std::size_t outstanding();
     // Packets made so far.
     std::size_t made();
+    // Gives to this pool (give or giveToOwner) that were refused.
+    std::uint64_t refusedGives() const { return refused.load(std::memory_order_relaxed); }
+    // Packets or records of them that could not be allocated.
+    std::uint64_t allocationFailures() const { return allocationFailed.load(std::memory_order_relaxed); }
 
 private:
+    struct Keeping {
+        bool made;  // false: lent by someone else, never freed here
+        bool free;
+    };
+
     // Index of the size class for a length, or -1 when none is large enough.
     static int classOf(unsigned short length);
     // Index of the size class of exactly this capacity, or -1.
     static int classOfCapacity(std::uint16_t capacity);
-    void fill(int sizeClass);
+    CPacket* takeFree(int sizeClass);
+    CPacket* grow(int sizeClass);
+    void keep(CPacket* packet, bool madeHere, int sizeClass);
+    bool fileKept(CPacket* packet);
+    // The packet if this pool keeps it: filed, or refused when already free.
+    enum class Found { No, Filed, AlreadyFree };
+    Found giveIfKept(CPacket* packet);
 
     RingQueue<CPacket*> freeLists[kClassCount];
     std::vector<CPacket*> allPackets;
     CCriticalLock poolLock;
-    // Own packets in the free lists; foreign ones are tracked apart so that
-    // they never count as made or free.
-    std::size_t freeCount = 0;
-    std::unordered_set<const CPacket*> ownPackets;
-    std::unordered_set<const CPacket*> foreignFree;
+    // Every packet in the pool's keeping, made here or lent.
+    std::unordered_map<const CPacket*, Keeping> kept;
+    std::size_t keptInClass[kClassCount] = {};
+    std::size_t freeCount = 0;  // packets made here that are free
+    std::atomic<std::uint64_t> refused{0};
+    std::atomic<std::uint64_t> allocationFailed{0};
 };
 
 }  // namespace mutual

@@ -21,7 +21,7 @@ bool CEventSerialPort::openPort(unsigned char port, unsigned int baud, HWND hwnd
 }
 
 void CEventSerialPort::recoverPacket(CPacket* packet) {
-    if (packet != nullptr) pool.give(packet);
+    if (packet != nullptr) pool.giveToOwner(packet);
 }
 
 void CEventSerialPort::onPortOpened() { pendingCount = 0; }
