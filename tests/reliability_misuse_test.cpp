@@ -76,5 +76,43 @@ TEST(Misuse, StartAndCloseFromEightThreadsAtOnceLeaveOneState) {
     EXPECT_EQ(engine.pool.outstanding(), 0u);
 }
 
+// Packets handed back to the wrong object, twice, or made by nobody's pool:
+// each goes home or is refused and counted, and nothing is freed twice.
+TEST(Misuse, PacketsReturnedToTheWrongEngineTwiceOrFromNowhere) {
+    test::TempDir dir;
+    CKivEngine first;
+    CKivEngine second;
+    HWND window = createMessageWindow();
+    ASSERT_TRUE(first.start(window, kMessage));
+    const std::uint16_t port = test::freeUdpPort();
+    ASSERT_TRUE(first.openUdp(port));
+    test::UdpPeer device;
+    ASSERT_TRUE(device.sendTo(port, frames::kivFrame(8, 0x1C)));
+    ASSERT_TRUE(device.sendTo(port, frames::kivFrame(8, 0x1C)));
+    std::vector<CPacket*> delivered;
+    Message message{};
+    while (delivered.size() < 2 && getMessage(window, &message, waiting::kWaitMs)) {
+        delivered.push_back(reinterpret_cast<CPacket*>(message.lParam));
+    }
+    ASSERT_EQ(delivered.size(), 2u);
+    ASSERT_EQ(first.pool.outstanding(), 2u);
+
+    second.recoverPacket(delivered[0]);  // another engine's packet goes home
+    EXPECT_EQ(first.pool.outstanding(), 1u);
+    first.recoverPacket(delivered[1]);
+    first.recoverPacket(delivered[1]);  // twice
+    EXPECT_EQ(first.pool.outstanding(), 0u);
+    EXPECT_EQ(first.getCounters().packetsRefused, 1u);
+
+    CPacket stranger(16);  // made by no pool
+    first.recoverPacket(&stranger);
+    EXPECT_EQ(first.getCounters().packetsRefused + second.getCounters().packetsRefused, 2u);
+    EXPECT_EQ(first.pool.outstanding(), 0u);
+    EXPECT_EQ(second.pool.outstanding(), 0u);
+    first.close();
+    first.waitThread();
+    destroyMessageWindow(window);
+}
+
 }  // namespace
 }  // namespace mutual
