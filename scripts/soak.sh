@@ -27,7 +27,7 @@ failed=0
 note() { echo "$*" | tee -a "$summary"; }
 
 suites=(reliability_load_test reliability_teardown_test reliability_serial_garbage_test reliability_api_test
-  reliability_stuck_serial_test reliability_peer_flood_test)
+  reliability_stuck_serial_test reliability_peer_flood_test reliability_flood_test reliability_misuse_test)
 
 # Builds one sanitizer flavour of the suites.
 build_suites() {
