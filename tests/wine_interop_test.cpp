@@ -22,6 +22,7 @@
 #include "helpers/udp_peer.h"
 #include "helpers/wine.h"
 #include "mutual/kiv_mutual.h"
+#include "platform/messages.h"
 
 #if !defined(_WIN32)
 #include <sys/wait.h>
