@@ -6,7 +6,10 @@ scripts/install-deps.sh windows
 JOBS=${JOBS:-$(nproc)}
 build=build/win32
 
+# Tests on whatever a cached build folder says, so that the stage never
+# passes with no test built.
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-i686.cmake -DMUTUAL_WERROR=ON \
+  -DMUTUAL_BUILD_TESTS=ON \
   -DMUTUAL_GTEST_SOURCE=/usr/src/googletest -DMUTUAL_BUILD_TOOLS=ON -DMUTUAL_BUILD_BENCH=OFF -DMUTUAL_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build "$build" -j "$JOBS"
 
@@ -61,7 +64,7 @@ for _ in $(seq 100); do [ -s "$build/pty_broker.port" ] && break; sleep 0.1; don
 MUTUAL_PTY_BROKER=$(cat "$build/pty_broker.port")
 export MUTUAL_PTY_BROKER
 
-ctest --test-dir "$build" -j "$JOBS" --timeout 300
+ctest --test-dir "$build" -j "$JOBS" --timeout 300 --no-tests=error
 
 # The DLL under Wine as the host, a Linux-native engine as the device.
 # The plain build of the Linux stage serves; configured again so that it
@@ -73,4 +76,4 @@ else
   cmake -S . -B "$native" -DMUTUAL_WERROR=ON >/dev/null
 fi
 cmake --build "$native" -j "$JOBS" --target wine_interop_test
-MUTUAL_WINE_INTEROP_HOST="$PWD/$build/interop_host.exe" ctest --test-dir "$native" -L wine_interop_test --timeout 300
+MUTUAL_WINE_INTEROP_HOST="$PWD/$build/interop_host.exe" ctest --test-dir "$native" -L wine_interop_test --timeout 300 --no-tests=error
