@@ -9,13 +9,22 @@ build=build/win32
 # Tests on whatever a cached build folder says, so that the stage never
 # passes with no test built.
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-i686.cmake -DMUTUAL_WERROR=ON \
-  -DMUTUAL_BUILD_TESTS=ON \
+  -DMUTUAL_BUILD_TESTS=ON -DMUTUAL_MSVC_ABI_HOST=ON \
   -DMUTUAL_GTEST_SOURCE=/usr/src/googletest -DMUTUAL_BUILD_TOOLS=ON -DMUTUAL_BUILD_BENCH=OFF -DMUTUAL_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build "$build" -j "$JOBS"
 
+# Every function of the C interface is exported under its undecorated name.
+exports=$(i686-w64-mingw32-objdump -p "$build/mutual.dll" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p')
+for name in $(sed -n 's/^MUTUAL_C_API int MUTUAL_CALL \(mutual_[a-z_]*\)(.*/\1/p' include/mutual/mutual_c.h); do
+  if ! grep -qE "\] $name\$" <<<"$exports"; then
+    echo "mutual.dll does not export $name under its undecorated name" >&2
+    exit 1
+  fi
+done
+
 # The DLL and the programs may need nothing but the system's DLLs (and the
 # DLL itself, for the host that links it).
-for binary in "$build"/mutual.dll "$build"/tools/mutual.exe "$build"/interop_host.exe; do
+for binary in "$build"/mutual.dll "$build"/tools/mutual.exe "$build"/interop_host.exe "$build"/c_host.exe; do
   [ -f "$binary" ] || continue
   foreign=$(i686-w64-mingw32-objdump -p "$binary" | sed -n 's/^\s*DLL Name: //p' |
     grep -viE '^(kernel32|user32|ws2_32|msvcrt|advapi32|ntdll|mutual)\.dll$' || true)
@@ -76,4 +85,5 @@ else
   cmake -S . -B "$native" -DMUTUAL_WERROR=ON >/dev/null
 fi
 cmake --build "$native" -j "$JOBS" --target wine_interop_test
-MUTUAL_WINE_INTEROP_HOST="$PWD/$build/interop_host.exe" ctest --test-dir "$native" -L wine_interop_test --timeout 300 --no-tests=error
+MUTUAL_WINE_INTEROP_HOST="$PWD/$build/interop_host.exe" MUTUAL_WINE_C_HOST="$PWD/$build/c_host.exe" \
+  ctest --test-dir "$native" -L wine_interop_test --timeout 300 --no-tests=error
