@@ -148,6 +148,9 @@ LRESULT CALLBACK subWinProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
         if (message == WM_DESTROY) {
             handleStop(window, state);
         } else if (message != 0 && message == stopRequestMessage()) {
+            // Closed to posts at once: posters that go on would otherwise keep
+            // the queue from ever emptying, and the timer from ever coming.
+            win32::closeToPosts(window);
             SetTimer(window, kStopTimerId, USER_TIMER_MINIMUM, nullptr);
             return 0;
         } else if (message == WM_TIMER && wParam == kStopTimerId) {
