@@ -66,7 +66,7 @@ TEST_F(MessageWindow, PostsFromManyThreadsArriveInOrderPerPosterAndNoneIsLost) {
 }
 
 TEST_F(MessageWindow, FullQueueRefusesThePostUntilAnEntryIsTaken) {
-    MUTUAL_SKIP_UNDER_WINE("sets no limit on the posted messages of a thread");
+    MUTUAL_SKIP_WITHOUT_QUEUE_LIMIT();
     for (std::size_t i = 0; i < kCapacity; ++i) {
         ASSERT_TRUE(mutual::postMessage(window, kUserMessage, i, 0)) << i;
     }
@@ -254,6 +254,22 @@ TEST_F(SocketNotification, DataReadInOneGoLeavesNoStaleNotification) {
     }
     ASSERT_EQ(read, 3);
     Message message{};
+    EXPECT_FALSE(mutual::getMessage(window, &message, 100));
+}
+
+// A notification that a full queue refused is as good as taken: Winsock then
+// posts nothing until a read, and renotify is how the data gets announced.
+TEST_F(SocketNotification, RenotifyAnnouncesDataWhoseNotificationWasLost) {
+    ASSERT_TRUE(peer.sendTo(port, {1, 2, 3}));
+    expectNotification();  // taken, but nothing read: as good as lost
+    Message message{};
+    if (mutual::test::runningOnWindows()) {
+        EXPECT_FALSE(mutual::getMessage(window, &message, 100)) << "Winsock waits for a read";
+        EXPECT_TRUE(mutual::platform::udpRenotify(sock, window, kSocketMessage));
+    }
+    expectNotification();
+    EXPECT_EQ(readOne(), 3);
+    EXPECT_FALSE(mutual::platform::udpRenotify(sock, window, kSocketMessage)) << "nothing waits";
     EXPECT_FALSE(mutual::getMessage(window, &message, 100));
 }
 

@@ -310,6 +310,9 @@ void CMutualEngine::onTimer(UINT id) {
     Guard guard(engineLock);
     postWaitingOutcomes();
     tickAll();
+    // A read notification that met a full queue is lost, and Winsock makes
+    // no other until a read: ask again while data waits.
+    if (udp.isOpen()) platform::udpRenotify(udp.getSocket(), getWnd(), WM_MUTUAL_SOCKET);
 }
 
 void CMutualEngine::onMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
