@@ -28,6 +28,9 @@ TEST(Misuse, StartAndCloseFromEightThreadsAtOnceLeaveOneState) {
     test::TempDir dir;
     CKivEngine engine;
     test::DeliveryWindow window(kMessage, [&](CPacket* packet) { engine.recoverPacket(packet); });
+    // A first thread makes a sanitizer start its own background thread now,
+    // not in the middle of the count.
+    std::thread([] {}).join();
     const int threadsBefore = test::liveThreads();
     const int rounds = test::shortOrSoak(40, 2000);
     std::vector<std::thread> callers;
