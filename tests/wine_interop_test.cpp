@@ -74,7 +74,10 @@ int runWineHost(const std::string& host, const std::filesystem::path& folder, st
         if (chdir(folder.c_str()) != 0) _exit(126);
         const std::string device = std::to_string(devicePort);
         const std::string own = std::to_string(hostPort);
-        execlp("wine", "wine", host.c_str(), device.c_str(), own.c_str(), static_cast<char*>(nullptr));
+        // The loader of the host's architecture (MUTUAL_WINE), or wine.
+        const char* loader = std::getenv("MUTUAL_WINE");
+        if (loader == nullptr || *loader == '\0') loader = "wine";
+        execlp(loader, loader, host.c_str(), device.c_str(), own.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     if (child < 0) return -1;
