@@ -9,10 +9,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "helpers/udp_peer.h"
+#include "helpers/wait.h"
 #include "helpers/wine.h"
 #include "platform/udp.h"
 #include "platform/window.h"
@@ -376,6 +378,59 @@ TEST(WindowLoop, TheStopRequestFitsIntoAFullQueue) {
     EXPECT_EQ(mutual::platform::runWindowLoop(window), 0);
     ASSERT_EQ(recorder.seen.size(), kCapacity + 2);
     EXPECT_EQ(recorder.seen.back().first, static_cast<UINT>(WM_DESTROY));
+}
+
+// The loop holds on to its first message until posters have filled the
+// queue; the stop request then meets a full queue while they go on posting.
+TEST(WindowLoop, AStopThatMeetsAFullQueueEndsTheLoopWhilePostersGoOn) {
+    MUTUAL_SKIP_WITHOUT_QUEUE_LIMIT();
+    Recorder recorder;
+    std::promise<void> filled;
+    std::shared_future<void> queueFull = filled.get_future().share();
+    recorder.onMessage = [&](UINT message, WPARAM wParam) {
+        if (message == kUserMessage && wParam == 0) queueFull.wait();
+    };
+    std::promise<HWND> made;
+    std::future<HWND> handle = made.get_future();
+    std::thread loop([&] {
+        HWND own = mutual::platform::createThreadWindow(&recorder);
+        made.set_value(own);
+        if (own != nullptr) mutual::platform::runWindowLoop(own);
+    });
+    HWND window = handle.get();
+    if (window == nullptr) loop.join();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(mutual::platform::postWindowMessage(window, kUserMessage, 0, 0));
+
+    std::atomic<int> accepted{0};
+    std::atomic<bool> refused{false};
+    std::atomic<bool> stopPosting{false};
+    std::vector<std::thread> posters;
+    for (int poster = 0; poster < 2; ++poster) {
+        posters.emplace_back([&] {
+            while (!stopPosting) {
+                if (mutual::platform::postWindowMessage(window, kUserMessage, 1, 0)) {
+                    ++accepted;
+                } else {
+                    refused = true;
+                    std::this_thread::yield();
+                }
+            }
+        });
+    }
+    const bool full = waiting::waitFor([&] { return refused.load(); });
+    EXPECT_TRUE(full) << "the queue never filled";
+    EXPECT_TRUE(mutual::platform::postWindowMessage(window, WM_DESTROY, 0, 0)) << "the stop gets through";
+    filled.set_value();
+    std::future<void> ended = std::async(std::launch::async, [&] { loop.join(); });
+    EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(waiting::kWaitMs)), std::future_status::ready)
+        << "the loop ends while the posters go on";
+    stopPosting = true;
+    for (std::thread& poster : posters) poster.join();
+    ended.wait();
+    int handled = 0;
+    for (const auto& entry : recorder.seen) handled += entry.first == kUserMessage ? 1 : 0;
+    EXPECT_EQ(handled, accepted.load() + 1) << "every accepted post was handled";
 }
 
 TEST(WindowLoop, EveryAcceptedPostIsHandledWhileOtherThreadsRaceTheStop) {
