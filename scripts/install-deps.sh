@@ -4,9 +4,12 @@
 set -euo pipefail
 want=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev socat libcli11-dev pkg-config python3)
 if [ "${1:-base}" = windows ]; then
-  # The cross compiler, Wine (32-bit, so the i386 architecture), GoogleTest's
-  # sources for the cross build, and the base set for the native side.
-  want+=(g++-mingw-w64-i686-posix mingw-w64-i686-dev wine wine32 googletest)
+  # The cross compilers (32- and 64-bit), Wine (32-bit, so the i386
+  # architecture, and 64-bit), GoogleTest's sources for the cross build,
+  # clang and lld-link for the host in Microsoft's ABI, and the base set for
+  # the native side.
+  want+=(g++-mingw-w64-i686-posix mingw-w64-i686-dev g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
+         wine wine32 wine64 googletest lld)
 fi
 missing=()
 for pkg in "${want[@]}"; do

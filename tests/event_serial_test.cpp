@@ -209,7 +209,7 @@ TEST_P(SplitterFailedPost, GivesThePacketBackToThePool) {
     if (GetParam() != DeadEnd::noWindow) window = mutual::createMessageWindow();
     if (GetParam() == DeadEnd::destroyedWindow) mutual::destroyMessageWindow(window);
     if (GetParam() == DeadEnd::fullQueue) {
-        MUTUAL_SKIP_UNDER_WINE("its posted-message queue does not fill at 10,000");
+        MUTUAL_SKIP_WITHOUT_QUEUE_LIMIT();
         int posts = 0;
         while (posts < 20000 && mutual::postMessage(window, kFrameMessage + 100, 0, 0)) ++posts;
         ASSERT_LT(posts, 20000) << "the window's queue never filled";

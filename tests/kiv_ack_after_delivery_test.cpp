@@ -147,7 +147,7 @@ TEST_F(AckAfterDelivery, TheDeliveryIsQueuedBeforeTheAcknowledgementLeaves) {
 // A full window refuses the request, which is then not acknowledged; the
 // device's resend is delivered and acknowledged, once, when there is room.
 TEST_F(AckAfterDelivery, AFullWindowGetsNoAcknowledgementUntilItHasRoom) {
-    MUTUAL_SKIP_UNDER_WINE(test::kWineUnboundedQueues);
+    MUTUAL_SKIP_WITHOUT_QUEUE_LIMIT();
     test::UdpPeer device;
     ASSERT_TRUE(host.start());
     ASSERT_TRUE(host.openUdp());
@@ -177,7 +177,7 @@ TEST_F(AckAfterDelivery, AFullWindowGetsNoAcknowledgementUntilItHasRoom) {
 }
 
 TEST_F(AckAfterDelivery, OnTheSerialLineAFullWindowGetsNoAcknowledgementEither) {
-    MUTUAL_SKIP_UNDER_WINE(test::kWineUnboundedQueues);
+    MUTUAL_SKIP_WITHOUT_QUEUE_LIMIT();
     pty::PtyPair line;
     ASSERT_TRUE(line.ok());
     ASSERT_TRUE(host.start());

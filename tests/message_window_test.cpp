@@ -9,10 +9,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "helpers/udp_peer.h"
+#include "helpers/wait.h"
 #include "helpers/wine.h"
 #include "platform/udp.h"
 #include "platform/window.h"
@@ -66,7 +68,7 @@ TEST_F(MessageWindow, PostsFromManyThreadsArriveInOrderPerPosterAndNoneIsLost) {
 }
 
 TEST_F(MessageWindow, FullQueueRefusesThePostUntilAnEntryIsTaken) {
-    MUTUAL_SKIP_UNDER_WINE("sets no limit on the posted messages of a thread");
+    MUTUAL_SKIP_WITHOUT_QUEUE_LIMIT();
     for (std::size_t i = 0; i < kCapacity; ++i) {
         ASSERT_TRUE(mutual::postMessage(window, kUserMessage, i, 0)) << i;
     }
@@ -257,6 +259,22 @@ TEST_F(SocketNotification, DataReadInOneGoLeavesNoStaleNotification) {
     EXPECT_FALSE(mutual::getMessage(window, &message, 100));
 }
 
+// A notification that a full queue refused is as good as taken: Winsock then
+// posts nothing until a read, and renotify is how the data gets announced.
+TEST_F(SocketNotification, RenotifyAnnouncesDataWhoseNotificationWasLost) {
+    ASSERT_TRUE(peer.sendTo(port, {1, 2, 3}));
+    expectNotification();  // taken, but nothing read: as good as lost
+    Message message{};
+    if (mutual::test::runningOnWindows()) {
+        EXPECT_FALSE(mutual::getMessage(window, &message, 100)) << "Winsock waits for a read";
+        EXPECT_TRUE(mutual::platform::udpRenotify(sock, window, kSocketMessage));
+    }
+    expectNotification();
+    EXPECT_EQ(readOne(), 3);
+    EXPECT_FALSE(mutual::platform::udpRenotify(sock, window, kSocketMessage)) << "nothing waits";
+    EXPECT_FALSE(mutual::getMessage(window, &message, 100));
+}
+
 TEST_F(SocketNotification, DataLeftUnreadIsAnnouncedAgain) {
     MUTUAL_SKIP_ON_WINDOWS("WSAAsyncSelect posts the next FD_READ only after a recvfrom");
     ASSERT_TRUE(peer.sendTo(port, {1, 2, 3}));
@@ -360,6 +378,59 @@ TEST(WindowLoop, TheStopRequestFitsIntoAFullQueue) {
     EXPECT_EQ(mutual::platform::runWindowLoop(window), 0);
     ASSERT_EQ(recorder.seen.size(), kCapacity + 2);
     EXPECT_EQ(recorder.seen.back().first, static_cast<UINT>(WM_DESTROY));
+}
+
+// The loop holds on to its first message until posters have filled the
+// queue; the stop request then meets a full queue while they go on posting.
+TEST(WindowLoop, AStopThatMeetsAFullQueueEndsTheLoopWhilePostersGoOn) {
+    MUTUAL_SKIP_WITHOUT_QUEUE_LIMIT();
+    Recorder recorder;
+    std::promise<void> filled;
+    std::shared_future<void> queueFull = filled.get_future().share();
+    recorder.onMessage = [&](UINT message, WPARAM wParam) {
+        if (message == kUserMessage && wParam == 0) queueFull.wait();
+    };
+    std::promise<HWND> made;
+    std::future<HWND> handle = made.get_future();
+    std::thread loop([&] {
+        HWND own = mutual::platform::createThreadWindow(&recorder);
+        made.set_value(own);
+        if (own != nullptr) mutual::platform::runWindowLoop(own);
+    });
+    HWND window = handle.get();
+    if (window == nullptr) loop.join();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(mutual::platform::postWindowMessage(window, kUserMessage, 0, 0));
+
+    std::atomic<int> accepted{0};
+    std::atomic<bool> refused{false};
+    std::atomic<bool> stopPosting{false};
+    std::vector<std::thread> posters;
+    for (int poster = 0; poster < 2; ++poster) {
+        posters.emplace_back([&] {
+            while (!stopPosting) {
+                if (mutual::platform::postWindowMessage(window, kUserMessage, 1, 0)) {
+                    ++accepted;
+                } else {
+                    refused = true;
+                    std::this_thread::yield();
+                }
+            }
+        });
+    }
+    const bool full = waiting::waitFor([&] { return refused.load(); });
+    EXPECT_TRUE(full) << "the queue never filled";
+    EXPECT_TRUE(mutual::platform::postWindowMessage(window, WM_DESTROY, 0, 0)) << "the stop gets through";
+    filled.set_value();
+    std::future<void> ended = std::async(std::launch::async, [&] { loop.join(); });
+    EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(waiting::kWaitMs)), std::future_status::ready)
+        << "the loop ends while the posters go on";
+    stopPosting = true;
+    for (std::thread& poster : posters) poster.join();
+    ended.wait();
+    int handled = 0;
+    for (const auto& entry : recorder.seen) handled += entry.first == kUserMessage ? 1 : 0;
+    EXPECT_EQ(handled, accepted.load() + 1) << "every accepted post was handled";
 }
 
 TEST(WindowLoop, EveryAcceptedPostIsHandledWhileOtherThreadsRaceTheStop) {

@@ -183,7 +183,7 @@ TYPED_TEST(BadInput, StartTwiceKeepsOneThreadAndCloseTwiceIsHarmless) {
 // acknowledged, so its device sends it again); the outcome of the
 // application's own request waits in the engine until the window has room.
 TYPED_TEST(BadInput, AFullApplicationWindowRefusesFramesButTheGiveUpWaitsForRoom) {
-    MUTUAL_SKIP_UNDER_WINE(test::kWineUnboundedQueues);
+    MUTUAL_SKIP_WITHOUT_QUEUE_LIMIT();
     this->startWithUdp();
     const Bytes event = Protocol<TypeParam>::event();
     // Fill the window that nobody empties, a batch at a time so that the
@@ -223,7 +223,7 @@ TYPED_TEST(BadInput, AFullApplicationWindowRefusesFramesButTheGiveUpWaitsForRoom
 }
 
 TYPED_TEST(BadInput, AFullEngineQueueRefusesSendsAndGivesTheirPacketsBack) {
-    MUTUAL_SKIP_UNDER_WINE(test::kWineUnboundedQueues);
+    MUTUAL_SKIP_WITHOUT_QUEUE_LIMIT();
     this->startWithUdp();
     ASSERT_TRUE(this->engine->hold());
     Bytes frame = Protocol<TypeParam>::event();

@@ -23,6 +23,7 @@
 #include "mutual/custom_mutual.h"
 #include "mutual/event_serial.h"
 #include "mutual/kiv_mutual.h"
+#include "platform/messages.h"
 
 namespace mutual {
 namespace {

@@ -223,7 +223,7 @@ TEST(SubWinThread, TwoObjectsHaveTheirOwnThreadAndWindow) {
 }
 
 TEST(SubWinThread, TheStopRequestGetsThroughAFullQueue) {
-    MUTUAL_SKIP_UNDER_WINE("sets no limit on the posted messages of a thread, so the queue never fills");
+    MUTUAL_SKIP_WITHOUT_QUEUE_LIMIT();
     Probe probe;
     std::mutex gate;
     std::unique_lock<std::mutex> closed(gate);

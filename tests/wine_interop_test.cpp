@@ -1,11 +1,14 @@
 // Interoperation across the platforms: mutual.dll under Wine is the host
-// (tests/wine/interop_host.cpp) and a Linux-native Kiv engine is the device.
+// (tests/wine/interop_host.cpp, a MinGW-built C++ program, and
+// tests/wine/c_host.c, a C program in Microsoft's ABI on the C interface)
+// and a Linux-native Kiv engine is the device.
 // They exchange Kiv requests and acknowledgements over loopback UDP, and the
 // two frame logs, decoded, must tell the same exchange line for line.
 //
 // The Linux side drives the test; it needs the Windows build and a Wine
 // prefix, which scripts/test-stages/50-windows.sh provides through
-// MUTUAL_WINE_INTEROP_HOST (the path of interop_host.exe).
+// MUTUAL_WINE_INTEROP_HOST and MUTUAL_WINE_C_HOST (the paths of
+// interop_host.exe and c_host.exe).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,6 +25,7 @@
 #include "helpers/udp_peer.h"
 #include "helpers/wine.h"
 #include "mutual/kiv_mutual.h"
+#include "platform/messages.h"
 
 #if !defined(_WIN32)
 #include <sys/wait.h>
@@ -70,7 +74,10 @@ int runWineHost(const std::string& host, const std::filesystem::path& folder, st
         if (chdir(folder.c_str()) != 0) _exit(126);
         const std::string device = std::to_string(devicePort);
         const std::string own = std::to_string(hostPort);
-        execlp("wine", "wine", host.c_str(), device.c_str(), own.c_str(), static_cast<char*>(nullptr));
+        // The loader of the host's architecture (MUTUAL_WINE), or wine.
+        const char* loader = std::getenv("MUTUAL_WINE");
+        if (loader == nullptr || *loader == '\0') loader = "wine";
+        execlp(loader, loader, host.c_str(), device.c_str(), own.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     if (child < 0) return -1;
@@ -88,12 +95,24 @@ int runWineHost(const std::string& host, const std::filesystem::path& folder, st
 }
 #endif
 
-TEST(WineInterop, WindowsHostAndLinuxDeviceLogTheSameExchange) {
-    MUTUAL_SKIP_ON_WINDOWS("the Linux side drives this test; interop_host.exe is its Windows side");
+// The Windows hosts, each named by the variable that holds its path: the
+// MinGW-built C++ host, and the C host in Microsoft's ABI.
+struct WindowsHost {
+    const char* name;
+    const char* variable;
+};
+
+[[maybe_unused]] std::ostream& operator<<(std::ostream& out, const WindowsHost& host) { return out << host.name; }
+
+class WineInterop : public ::testing::TestWithParam<WindowsHost> {};
+
+TEST_P(WineInterop, WindowsHostAndLinuxDeviceLogTheSameExchange) {
+    MUTUAL_SKIP_ON_WINDOWS("the Linux side drives this test; the hosts are its Windows side");
 #if !defined(_WIN32)
-    const char* host = std::getenv("MUTUAL_WINE_INTEROP_HOST");
+    const char* host = std::getenv(GetParam().variable);
     if (host == nullptr || *host == '\0') {
-        GTEST_SKIP() << "needs the Windows build under Wine: scripts/test-stages/50-windows.sh runs this test";
+        GTEST_SKIP() << "needs the Windows build under Wine (" << GetParam().variable
+                     << "): scripts/test-stages/50-windows.sh runs this test";
     }
     TempDir dir;  // the device's working directory
     const std::filesystem::path hostFolder = dir.path() / "host";
@@ -121,6 +140,11 @@ TEST(WineInterop, WindowsHostAndLinuxDeviceLogTheSameExchange) {
     }
 #endif
 }
+
+INSTANTIATE_TEST_SUITE_P(Hosts, WineInterop,
+                         ::testing::Values(WindowsHost{"MinGWCppHost", "MUTUAL_WINE_INTEROP_HOST"},
+                                           WindowsHost{"MsvcAbiCHost", "MUTUAL_WINE_C_HOST"}),
+                         [](const ::testing::TestParamInfo<WindowsHost>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace mutual::test

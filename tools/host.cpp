@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "mutual/message_window.h"
+#include "platform/messages.h"
 #include "os.h"
 #include "usage_error.h"
 

@@ -1,21 +1,29 @@
-// The window-message types the library speaks in: the Win32 ones on Windows,
-// same-sized stand-ins elsewhere. A message window is an opaque handle.
+// The window-message types the library speaks in. On Windows they are
+// declared exactly as <windows.h> declares them (a repeated typedef of the
+// same type is allowed), so a host may include this header before or after
+// <windows.h> or <winsock2.h>; no Windows header is included and no macro is
+// defined. Hosts must not define NO_STRICT: the library's HWND is the strict
+// one. Elsewhere they are same-sized stand-ins, with the few message numbers
+// the library uses.
 #pragma once
 
 #include <cstdint>
 
-#if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <winsock2.h>
-#include <windows.h>
-#else
 struct HWND__;
 typedef HWND__* HWND;
+typedef unsigned int UINT;
+
+#if defined(_WIN32)
+#if defined(_WIN64)
+typedef unsigned long long WPARAM;
+typedef long long LPARAM;
+#else
+typedef unsigned int WPARAM;
+typedef long LPARAM;
+#endif
+#else
 typedef std::uintptr_t WPARAM;
 typedef std::intptr_t LPARAM;
-typedef unsigned int UINT;
 
 #ifndef WM_CREATE
 #define WM_CREATE 0x0001

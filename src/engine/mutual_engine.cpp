@@ -323,6 +323,9 @@ void CMutualEngine::onTimer(UINT id) {
     Guard guard(engineLock);
     postWaitingOutcomes();
     tickAll();
+    // A read notification that met a full queue is lost, and Winsock makes
+    // no other until a read: ask again while data waits.
+    udp.renotify(getWnd(), WM_MUTUAL_SOCKET);
     // A crash loses at most one pass of log lines; tail -f follows the file.
     log.flush();
 }

@@ -26,6 +26,12 @@ void udpClose(SocketHandle socket);
 // a time, the next only after the last one was handled. False on failure.
 bool udpNotify(SocketHandle socket, HWND window, UINT msg);
 
+// Announces data that waits once more, for a notification that was lost (a
+// full queue refused Winsock's post, and Winsock posts the next one only after
+// a read). Where notifications are never lost it does nothing. False when
+// nothing was asked for.
+bool udpRenotify(SocketHandle socket, HWND window, UINT msg);
+
 // What udpReceive answers for a datagram longer than its buffer.
 constexpr int kDatagramTooLong = -2;
 

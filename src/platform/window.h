@@ -5,6 +5,7 @@
 
 #include "mutual/message_window.h"
 #include "mutual/win_types.h"
+#include "platform/messages.h"
 
 namespace mutual::platform {
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "mutual/win_types.h"
+#include "platform/messages.h"
 #include "support/packet_pool.h"
 #include "transport/serial_port.h"
 

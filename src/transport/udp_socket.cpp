@@ -49,6 +49,11 @@ int CUdpSocket::receive(std::uint8_t* buffer, int capacity, std::uint32_t* ip, s
     return handle == platform::kInvalidSocket ? -1 : platform::udpReceive(handle, buffer, capacity, ip, port);
 }
 
+void CUdpSocket::renotify(HWND wnd, unsigned int msg) {
+    const platform::SocketHandle handle = sock;
+    if (handle != platform::kInvalidSocket) platform::udpRenotify(handle, wnd, msg);
+}
+
 int CUdpSocket::send(const std::uint8_t* data, int length, std::uint32_t ip, std::uint16_t port) {
     const platform::SocketHandle handle = sock;
     return handle == platform::kInvalidSocket ? -1 : platform::udpSend(handle, data, length, ip, port);

@@ -32,6 +32,9 @@ public:
     // or kTooLong when it was longer than capacity (it is dropped; buffer
     // holds its first capacity bytes). ip and port in network byte order.
     int receive(std::uint8_t* buffer, int capacity, std::uint32_t* ip, std::uint16_t* port);
+    // Asks for another read notification while data waits (where the
+    // platform can lose one to a full queue); nothing when closed.
+    void renotify(HWND wnd, unsigned int msg);
     // One datagram to ip:port (network byte order): bytes sent, or -1.
     int send(const std::uint8_t* data, int length, std::uint32_t ip, std::uint16_t port);
 

@@ -7,6 +7,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+// After windows.h.
+#include <tlhelp32.h>
 #endif
 
 namespace mutual::test {
@@ -15,7 +17,7 @@ namespace {
 
 // Entries of a /proc folder, or -1 without one. The listing's own
 // descriptor is counted each time, so two counts compare fairly.
-int entriesOf(const char* folder) {
+[[maybe_unused]] int entriesOf(const char* folder) {
     std::error_code error;
     std::filesystem::directory_iterator entries(folder, error);
     if (error) {
@@ -49,7 +51,25 @@ int openDescriptors() {
 #endif
 }
 
-int liveThreads() { return entriesOf("/proc/self/task"); }
+int liveThreads() {
+#if defined(_WIN32)
+    // The process's threads as Windows lists them: Wine's /proc view is the
+    // Unix side's and does not follow the program's threads.
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    const DWORD process = GetCurrentProcessId();
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    int count = 0;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == process) ++count;
+    }
+    CloseHandle(snapshot);
+    return count;
+#else
+    return entriesOf("/proc/self/task");
+#endif
+}
 
 DrainedWindow::DrainedWindow(Handler handler) : handler(std::move(handler)) {
     std::promise<HWND> made;

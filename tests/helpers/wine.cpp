@@ -1,5 +1,7 @@
 #include "helpers/wine.h"
 
+#include <atomic>
+
 #if defined(_WIN32)
 #include <windows.h>
 #endif
@@ -26,5 +28,18 @@ bool runningUnderWine() {
     return false;
 #endif
 }
+
+namespace {
+
+std::atomic<bool>& queueLimitEmulated() {
+    static std::atomic<bool> emulated{false};
+    return emulated;
+}
+
+}  // namespace
+
+void markQueueLimitEmulated() { queueLimitEmulated() = true; }
+
+bool queuesAreBounded() { return !runningUnderWine() || queueLimitEmulated(); }
 
 }  // namespace mutual::test

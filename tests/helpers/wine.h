@@ -15,12 +15,26 @@ bool runningOnWindows();
 // True in a Windows build running under Wine; false natively and on Linux.
 bool runningUnderWine();
 
+// The Windows suites under Wine emulate the posted-message limit of 10,000
+// (helpers/win32/queue_limit.cpp), which Wine does not set.
+void markQueueLimitEmulated();
+// True where posted-message queues stop at 10,000: Linux, Windows, and Wine
+// with the emulation in place.
+bool queuesAreBounded();
+
 }  // namespace mutual::test
 
 // Skips the current test under Wine, naming the Wine limitation.
 #define MUTUAL_SKIP_UNDER_WINE(limitation)                                                \
     do {                                                                                  \
         if (::mutual::test::runningUnderWine()) GTEST_SKIP() << "Wine: " << (limitation); \
+    } while (false)
+
+// Skips a case that fills a posted-message queue where queues never fill
+// (Wine without the emulation).
+#define MUTUAL_SKIP_WITHOUT_QUEUE_LIMIT()                                                                    \
+    do {                                                                                                     \
+        if (!::mutual::test::queuesAreBounded()) GTEST_SKIP() << "Wine: " << ::mutual::test::kWineUnboundedQueues; \
     } while (false)
 
 // Skips the current test on Windows, naming the Windows rule it meets.

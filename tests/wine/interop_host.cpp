@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "mutual/mutual.h"
+// After the library's headers, as a host may include them.
+#include <winsock2.h>
+#include <windows.h>
 
 namespace {
 

@@ -76,6 +76,9 @@ bool udpNotify(SocketHandle socket, HWND window, UINT msg) {
     return isDatagramSocket(socket) && posix::watchSocket(fdOf(socket), window, msg);
 }
 
+// Data left unread is announced again anyway.
+bool udpRenotify(SocketHandle, HWND, UINT) { return false; }
+
 int udpReceive(SocketHandle socket, std::uint8_t* buffer, int capacity, std::uint32_t* ip, std::uint16_t* port) {
     if (buffer == nullptr || capacity <= 0) {
         return -1;

@@ -82,6 +82,13 @@ bool udpNotify(SocketHandle socket, HWND window, UINT msg) {
     return socket != kInvalidSocket && IsWindow(window) && WSAAsyncSelect(socket, window, msg, FD_READ) == 0;
 }
 
+bool udpRenotify(SocketHandle socket, HWND window, UINT msg) {
+    u_long waiting = 0;
+    if (socket == kInvalidSocket || ioctlsocket(socket, FIONREAD, &waiting) != 0 || waiting == 0) return false;
+    // A new selection posts FD_READ at once while data waits.
+    return WSAAsyncSelect(socket, window, msg, FD_READ) == 0;
+}
+
 int udpReceive(SocketHandle socket, std::uint8_t* buffer, int capacity, std::uint32_t* ip, std::uint16_t* port) {
     sockaddr_in from{};
     int fromLength = sizeof from;

@@ -3,6 +3,12 @@
 // GetMessageA/DispatchMessageA loop.
 #include "platform/window.h"
 
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
 #include "platform/win32/module.h"
 #include "platform/win32/post_gate.h"
 
@@ -18,8 +24,93 @@ struct ThreadWindow {
     bool destroyHandled;  // a second stop request is not passed on
 };
 
+// Windows makes WM_TIMER only while no posted message waits, so a steady
+// stream of posts (socket notifications under a flood of datagrams) would
+// starve the timers. The loop therefore hands a timer's tick to the handler
+// itself once a period has passed without one, and drops a real WM_TIMER
+// that follows such a tick too closely.
+using Clock = std::chrono::steady_clock;
+
+struct TimerState {
+    UINT id;
+    Clock::duration period;
+    Clock::time_point lastTick;
+};
+
+class TimerBook {
+public:
+    void set(HWND window, UINT id, unsigned int periodMs) {
+        std::lock_guard<std::mutex> guard(lock);
+        std::vector<TimerState>& list = timers[window];
+        forget(list, id);
+        list.push_back({id, std::chrono::milliseconds(periodMs), Clock::now()});
+    }
+
+    void kill(HWND window, UINT id) {
+        std::lock_guard<std::mutex> guard(lock);
+        auto found = timers.find(window);
+        if (found != timers.end()) forget(found->second, id);
+    }
+
+    void killAll(HWND window) {
+        std::lock_guard<std::mutex> guard(lock);
+        timers.erase(window);
+    }
+
+    // A real WM_TIMER: passed on unless a tick of the loop came less than
+    // half a period ago. Timers this book does not know are passed on.
+    bool takeRealTick(HWND window, UINT id) {
+        std::lock_guard<std::mutex> guard(lock);
+        TimerState* timer = find(window, id);
+        if (timer == nullptr) return true;
+        const Clock::time_point now = Clock::now();
+        if (now - timer->lastTick < timer->period / 2) return false;
+        timer->lastTick = now;
+        return true;
+    }
+
+    // The ids of the timers a whole period past their last tick, now ticked.
+    std::vector<UINT> takeOverdue(HWND window) {
+        std::vector<UINT> due;
+        std::lock_guard<std::mutex> guard(lock);
+        auto found = timers.find(window);
+        if (found == timers.end()) return due;
+        const Clock::time_point now = Clock::now();
+        for (TimerState& timer : found->second) {
+            if (now - timer.lastTick >= timer.period) {
+                timer.lastTick = now;
+                due.push_back(timer.id);
+            }
+        }
+        return due;
+    }
+
+private:
+    static void forget(std::vector<TimerState>& list, UINT id) {
+        list.erase(std::remove_if(list.begin(), list.end(), [id](const TimerState& t) { return t.id == id; }),
+                   list.end());
+    }
+
+    TimerState* find(HWND window, UINT id) {
+        auto found = timers.find(window);
+        if (found == timers.end()) return nullptr;
+        for (TimerState& timer : found->second) {
+            if (timer.id == id) return &timer;
+        }
+        return nullptr;
+    }
+
+    std::mutex lock;
+    std::unordered_map<HWND, std::vector<TimerState>> timers;
+};
+
+TimerBook& timerBook() {
+    static TimerBook book;
+    return book;
+}
+
 ThreadWindow* threadWindowOf(HWND window) {
-    return reinterpret_cast<ThreadWindow*>(GetWindowLongPtrA(window, GWL_USERDATA));
+    return reinterpret_cast<ThreadWindow*>(GetWindowLongPtrA(window, GWLP_USERDATA));
 }
 
 // A stop request that did not fit into a full queue: Windows refuses posts
@@ -52,22 +143,37 @@ LRESULT CALLBACK subWinProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     if (message == WM_CREATE) {
         auto* state = static_cast<ThreadWindow*>(reinterpret_cast<CREATESTRUCTA*>(lParam)->lpCreateParams);
         state->handler->handleWindowMessage(window, WM_CREATE, 0, 0);
-        SetWindowLongPtrA(window, GWL_USERDATA, reinterpret_cast<LONG_PTR>(state));
+        SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state));
     } else if (ThreadWindow* state = threadWindowOf(window)) {
         if (message == WM_DESTROY) {
             handleStop(window, state);
         } else if (message != 0 && message == stopRequestMessage()) {
+            // Closed to posts at once: posters that go on would otherwise keep
+            // the queue from ever emptying, and the timer from ever coming.
+            win32::closeToPosts(window);
             SetTimer(window, kStopTimerId, USER_TIMER_MINIMUM, nullptr);
             return 0;
         } else if (message == WM_TIMER && wParam == kStopTimerId) {
             KillTimer(window, kStopTimerId);
             handleStop(window, state);
             return 0;
-        } else if (message == WM_TIMER || message >= WM_USER) {
+        } else if (message == WM_TIMER) {
+            if (timerBook().takeRealTick(window, static_cast<UINT>(wParam))) {
+                state->handler->handleWindowMessage(window, message, wParam, lParam);
+            }
+        } else if (message >= WM_USER) {
             state->handler->handleWindowMessage(window, message, wParam, lParam);
         }
     }
     return DefWindowProcA(window, message, wParam, lParam);
+}
+
+// The ticks that a steady stream of posted messages kept Windows from making.
+void tickOverdueTimers(HWND window, ThreadWindow* state) {
+    if (state->destroyHandled) return;
+    for (UINT id : timerBook().takeOverdue(window)) {
+        state->handler->handleWindowMessage(window, WM_TIMER, id, 0);
+    }
 }
 
 void registerClass() {
@@ -93,7 +199,8 @@ void drainAndDestroy(HWND window, ThreadWindow* state) {
             state->handler->handleWindowMessage(window, message.message, message.wParam, message.lParam);
         }
     }
-    SetWindowLongPtrA(window, GWL_USERDATA, 0);
+    SetWindowLongPtrA(window, GWLP_USERDATA, 0);
+    timerBook().killAll(window);
     DestroyWindow(window);
     win32::forgetClosed(window);
 }
@@ -117,6 +224,7 @@ int runWindowLoop(HWND window) {
     while (GetMessageA(&message, nullptr, 0, 0) > 0) {
         TranslateMessage(&message);
         DispatchMessageA(&message);
+        tickOverdueTimers(window, state);
     }
     drainAndDestroy(window, state);
     delete state;
@@ -137,9 +245,15 @@ bool setWindowTimer(HWND window, UINT id, unsigned int periodMs) {
     if (window == nullptr) return false;
     // SetTimer answers the id itself, so a timer with id 0 succeeds with 0.
     SetLastError(ERROR_SUCCESS);
-    return SetTimer(window, id, periodMs, nullptr) != 0 || GetLastError() == ERROR_SUCCESS;
+    const bool set = SetTimer(window, id, periodMs, nullptr) != 0 || GetLastError() == ERROR_SUCCESS;
+    if (set) timerBook().set(window, id, std::max(periodMs, static_cast<unsigned int>(USER_TIMER_MINIMUM)));
+    return set;
 }
 
-bool killWindowTimer(HWND window, UINT id) { return window != nullptr && KillTimer(window, id) != 0; }
+bool killWindowTimer(HWND window, UINT id) {
+    if (window == nullptr) return false;
+    timerBook().kill(window, id);
+    return KillTimer(window, id) != 0;
+}
 
 }  // namespace mutual::platform

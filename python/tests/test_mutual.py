@@ -1,0 +1,173 @@
+"""The ctypes package against libmutual.so: exchanges over loopback UDP with
+deliveries read through the library's message windows, the misuse errors,
+the counters and the trace callback."""
+
+import os
+import socket
+import tempfile
+import time
+import unittest
+
+import mutual
+
+DELIVERY = mutual.WM_USER + 80
+WAIT_MS = 10000
+LOOPBACK = mutual.ip_address("127.0.0.1")
+
+
+def free_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def kiv_frame(length: int, command: int, fill: int = 0) -> bytes:
+    frame = bytearray(length)
+    frame[0] = length
+    frame[6] = command
+    for i in range(7, length - 1):
+        frame[i] = (fill + i) & 0xFF
+    frame[-1] = mutual.kiv_checksum(bytes(frame))
+    return bytes(frame)
+
+
+def wait_until(condition, timeout_s: float = WAIT_MS / 1000) -> bool:
+    deadline = time.monotonic() + timeout_s
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.01)
+    return condition()
+
+
+class Station:
+    """A Kiv exchange started on a window of its own and on a UDP port."""
+
+    def __init__(self, test: unittest.TestCase):
+        self.window = mutual.Window()
+        self.exchange = mutual.Exchange.kiv()
+        self.port = free_port()
+        self.exchange.start(self.window, DELIVERY)
+        self.exchange.open_udp(self.port)
+        test.addCleanup(self.window.destroy)
+        test.addCleanup(self.exchange.destroy)
+
+    def next_delivery(self):
+        while True:
+            message = self.window.get(WAIT_MS)
+            if message is None or message.message == DELIVERY:
+                return self.exchange.take(message)
+
+
+class InTempFolder(unittest.TestCase):
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        previous = os.getcwd()
+        os.chdir(folder.name)
+        self.addCleanup(os.chdir, previous)
+
+
+class ExchangeTest(InTempFolder):
+    def test_a_request_reaches_the_device_and_its_acknowledgement_comes_back(self):
+        host, device = Station(self), Station(self)
+        request = kiv_frame(20, 0x07, fill=3)
+        host.exchange.send_req(LOOPBACK, mutual.port(device.port), request, retries=3, interval=1)
+
+        received = device.next_delivery()
+        self.assertIsNotNone(received)
+        self.assertEqual(received.kind, 0)
+        self.assertEqual(received.data, request)
+        self.assertEqual(received.ip, LOOPBACK)
+        self.assertEqual(received.port, mutual.port(host.port))
+
+        answer = host.next_delivery()
+        self.assertIsNotNone(answer)
+        self.assertEqual(answer.kind, 0, "the acknowledgement answers the request")
+        self.assertEqual(len(answer.data), 8)
+        self.assertEqual(answer.data[6], 0x87)
+        self.assertTrue(wait_until(lambda: host.exchange.counters().packetsOut == 0), "every packet is back")
+        self.assertEqual(host.exchange.counters().requestsQueued, 1)
+
+    def test_a_request_nobody_answers_is_given_up_with_its_retry_fields(self):
+        host = Station(self)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as silent:
+            silent.bind(("127.0.0.1", 0))
+            request = kiv_frame(12, 0x21)
+            host.exchange.send_req(LOOPBACK, mutual.port(silent.getsockname()[1]), request, retries=1, interval=1)
+            given_up = host.next_delivery()
+            silent.settimeout(WAIT_MS / 1000)
+            self.assertEqual(silent.recv(64), request)
+            self.assertEqual(silent.recv(64), request, "sent again once")
+        self.assertEqual(given_up.kind, 1)
+        self.assertEqual((given_up.data, given_up.retries, given_up.interval), (request, 1, 1))
+
+    def test_a_plain_socket_device_answers_and_the_answer_is_delivered(self):
+        host = Station(self)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as device:
+            device.bind(("127.0.0.1", 0))
+            device.settimeout(WAIT_MS / 1000)
+            request = kiv_frame(10, 0x15)
+            host.exchange.send_req(LOOPBACK, mutual.port(device.getsockname()[1]), request, retries=2, interval=1)
+            data, sender = device.recvfrom(64)
+            self.assertEqual(data, request)
+            response = kiv_frame(10, 0x95, fill=9)
+            device.sendto(response, sender)
+            delivered = host.next_delivery()
+        self.assertEqual((delivered.kind, delivered.data), (0, response))
+
+    def test_misuse_raises_with_the_status(self):
+        window = mutual.Window()
+        self.addCleanup(window.destroy)
+        with mutual.Exchange.kiv() as kiv:
+            with self.assertRaises(mutual.MutualError) as raised:
+                kiv.send_rsp(LOOPBACK, mutual.port(9), b"\x02\x00")
+            self.assertEqual(raised.exception.status, mutual.Status.NOT_STARTED)
+            kiv.start(window, DELIVERY)
+            with self.assertRaises(mutual.MutualError) as raised:
+                kiv.send_rsp(LOOPBACK, mutual.port(9), bytes(1024))
+            self.assertEqual(raised.exception.status, mutual.Status.INVALID_ARGUMENT)
+            with self.assertRaises(mutual.MutualError) as raised:
+                _ = kiv.protocol_type
+            self.assertEqual(raised.exception.status, mutual.Status.NOT_SUPPORTED)
+            self.assertFalse(kiv.close_udp(), "nothing was open")
+        with mutual.Exchange.custom(0xA5) as custom:
+            self.assertEqual(custom.protocol_type, 0xA5)
+
+    def test_the_trace_callback_tells_each_dropped_datagram_until_it_is_taken_away(self):
+        host = Station(self)
+        seen = []
+        host.exchange.set_trace(seen.append)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as peer:
+            peer.sendto(b"\x30\x01\x02", ("127.0.0.1", host.port))
+            self.assertTrue(wait_until(lambda: len(seen) == 1))
+            host.exchange.set_trace(None)
+            peer.sendto(b"\x30\x01\x02", ("127.0.0.1", host.port))
+            self.assertTrue(wait_until(lambda: host.exchange.counters().droppedInvalidLength == 2))
+        self.assertEqual(len(seen), 1)
+        self.assertEqual(seen[0].reason, mutual.DropReason.INVALID_LENGTH)
+        self.assertEqual(seen[0].data, b"\x30\x01\x02")
+
+
+class HelpersTest(unittest.TestCase):
+    def test_checksums_and_addresses(self):
+        frame = kiv_frame(9, 0x44, fill=1)
+        self.assertEqual(mutual.kiv_checksum(frame), sum(frame[:-1]) & 0xFF)
+        custom = bytes([0x55, 7, 0, 0x21, 0x05, 0x10, 0x55])
+        self.assertEqual(mutual.custom_checksum(custom), sum(custom[1:6]) & 0xFF)
+        with self.assertRaises(ValueError):
+            mutual.kiv_checksum(b"\x09\x00")
+        self.assertEqual(mutual.ip_address("127.0.0.1").to_bytes(4, "little"), bytes([127, 0, 0, 1]))
+        self.assertEqual(mutual.port(0x1234).to_bytes(2, "little"), bytes([0x12, 0x34]))
+
+    def test_a_window_times_out_and_carries_posts_in_order(self):
+        with mutual.Window() as window:
+            self.assertIsNone(window.get(20))
+            window.post(DELIVERY, 1, -2)
+            window.post(DELIVERY + 1, 3, 4)
+            self.assertEqual(window.get(WAIT_MS), (DELIVERY, 1, -2))
+            self.assertEqual(window.get(WAIT_MS), (DELIVERY + 1, 3, 4))
+
+
+if __name__ == "__main__":
+    unittest.main()
