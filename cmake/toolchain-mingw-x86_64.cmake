@@ -3,28 +3,10 @@
 #   cmake -S . -B build/win64 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-x86_64.cmake
 # The runtime libraries (libgcc, libstdc++, winpthread) are linked in
 # statically, so mutual.dll and the programs need only the system's DLLs.
-set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
 set(MUTUAL_MINGW_PREFIX x86_64-w64-mingw32)
-set(CMAKE_C_COMPILER ${MUTUAL_MINGW_PREFIX}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${MUTUAL_MINGW_PREFIX}-g++-posix)
-set(CMAKE_RC_COMPILER ${MUTUAL_MINGW_PREFIX}-windres)
-set(CMAKE_AR ${MUTUAL_MINGW_PREFIX}-ar CACHE FILEPATH "")
-set(CMAKE_RANLIB ${MUTUAL_MINGW_PREFIX}-ranlib CACHE FILEPATH "")
-
-set(CMAKE_FIND_ROOT_PATH /usr/${MUTUAL_MINGW_PREFIX})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# -static makes the linker take the static libgcc, libstdc++ and winpthread
-# for executables and for the DLL alike; the Windows system libraries stay
-# DLL imports.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)
 
 # Test programs run under Wine when it is there (ctest and test discovery).
 if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)

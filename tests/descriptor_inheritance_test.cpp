@@ -17,6 +17,7 @@
 #include "mutual/event_udp.h"
 #include "mutual/kiv_mutual.h"
 #include "mutual/message_window.h"
+#include "platform/messages.h"
 
 namespace mutual {
 namespace {
