@@ -156,7 +156,7 @@ int openPseudoTerminalPair(std::string* otherEnd) {
     if (fd < 0) return -1;
     // ptsname answers a static buffer: one caller at a time.
     static std::mutex nameLock;
-    std::unique_lock<std::mutex> guard(nameLock);
+    std::lock_guard<std::mutex> guard(nameLock);
     const char* name = grantpt(fd) == 0 && unlockpt(fd) == 0 ? ptsname(fd) : nullptr;
     const int flags = fcntl(fd, F_GETFL);
     if (name == nullptr || flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -258,8 +258,9 @@ bool SerialDevice::openPath(const std::string& path, unsigned int baudRate, std:
     std::string why = claimExclusive(fd);
     const bool claimed = why.empty();
     if (claimed && !configureLine(fd)) why = "it is not a serial device";
-    if (why.empty() && !setBaudRate(fd, baudRate))
+    if (why.empty() && !setBaudRate(fd, baudRate)) {
         why = std::to_string(baudRate) + " baud is not a rate this line takes";
+    }
     if (why.empty() && !state->openPipes()) why = posix::errorText(errno);
     if (!why.empty()) {
         if (claimed) (void)ioctl(fd, TIOCNXCL);
@@ -419,7 +420,7 @@ std::string serialDeviceProblem(const std::string& path) {
     if (isatty(fd) == 0) {
         problem = "it is not a serial device";
     } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        problem = "it is in use";  // held by a privileged process, which TIOCEXCL lets in
+        problem = "it is in use";  // its holder's lock: this process got past TIOCEXCL by privilege
     }
     ::close(fd);  // also lets go of the lock
     return problem;
