@@ -8,7 +8,9 @@ it, and platform/posix and platform/win32 never each other. Operating-system
 headers appear only in src/platform/ and, in tools/, only in the per-OS files
 that handle signals, the console and text (tools/os_*.cpp). tools/ reaches the
 library through its public headers (include/mutual/) and, as an internal
-client, through src/protocol/, src/platform/ (the OS layer) and src/base/.
+client, through src/protocol/, src/platform/ (the OS layer) and src/base/. No
+file of tools/, the per-OS files included, calls a socket or terminal function
+of the system: sockets, serial lines and pseudo-terminals are the platform's.
 
 Usage: scripts/check-layers.py [--graph]   (--graph prints the folder graph)
 """
@@ -26,6 +28,30 @@ OS_HEADER = re.compile(
 )
 # Library folders the tool may include as an internal client.
 TOOL_INTERNAL = {"base", "platform", "protocol"}
+# Socket, terminal and serial-port calls of POSIX and Windows. A call is the
+# name followed by "(", not reached through an object (a.send(), p->bind())
+# nor a namespace other than the global one (std::bind).
+OS_IO_CALLS = [
+    "socket", "socketpair", "bind", "connect", "listen", "accept", "send", "sendto", "sendmsg", "recv",
+    "recvfrom", "recvmsg", "getsockname", "getpeername", "setsockopt", "getsockopt", "shutdown", "select",
+    "poll", "ppoll", "epoll_create", "epoll_create1", "epoll_ctl", "epoll_wait", "ioctl", "fcntl", "flock",
+    "tcsetattr", "tcgetattr", "tcflush", "tcdrain", "tcflow", "tcsendbreak", "cfsetspeed", "cfsetispeed",
+    "cfsetospeed", "cfgetispeed", "cfgetospeed", "cfmakeraw", "openpty", "forkpty", "login_tty",
+    "posix_openpt", "grantpt", "unlockpt", "ptsname", "ptsname_r", "isatty",
+    "WSAStartup", "WSACleanup", "WSASocketA", "WSASocketW", "WSAGetLastError", "WSAAsyncSelect", "closesocket",
+    "ioctlsocket", "CreateFileA", "CreateFileW", "GetCommState", "SetCommState", "SetCommTimeouts",
+    "GetCommTimeouts", "SetupComm", "PurgeComm", "ClearCommError", "WaitCommEvent", "SetCommMask",
+    "EscapeCommFunction", "QueryDosDeviceA", "QueryDosDeviceW", "ReadFile", "WriteFile",
+]
+OS_IO_CALL = re.compile(r"(?<![\w.>:])(?:::)?(" + "|".join(OS_IO_CALLS) + r")\s*\(")
+# Comments, and string and character literals, which may name a call in prose.
+NOT_CODE = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
+
+
+def os_io_calls(text):
+    """(line, name) of each socket or terminal call in C++ source text."""
+    code = NOT_CODE.sub(lambda m: re.sub(r"[^\n]", " ", m.group(0)), text)
+    return [(code.count("\n", 0, m.start()) + 1, m.group(1)) for m in OS_IO_CALL.finditer(code)]
 
 
 def layer_of(path):
@@ -71,7 +97,10 @@ def check_tools(problems, graph):
         if path.suffix not in (".h", ".cpp"):
             continue
         per_os = re.match(r"os_[a-z0-9]+\.cpp$", path.name) is not None
-        for bracket, name in INCLUDE.findall(path.read_text(errors="replace")):
+        text = path.read_text(errors="replace")
+        for line, call in os_io_calls(text):
+            problems.append(f"{path.relative_to(ROOT)}:{line}: calls {call}(), which only src/platform/ may call")
+        for bracket, name in INCLUDE.findall(text):
             where = f"{path.relative_to(ROOT)}: #include {name}"
             if OS_HEADER.match(name) and not per_os:
                 problems.append(f"{where}: an OS header outside the tool's per-OS files")
@@ -95,7 +124,7 @@ def main():
     for problem in problems:
         print(problem)
     if problems:
-        print(f"check-layers: {len(problems)} include(s) cross the layers the wrong way")
+        print(f"check-layers: {len(problems)} include(s) or call(s) cross the layers the wrong way")
         return 1
     print("check-layers: every include goes down")
     return 0

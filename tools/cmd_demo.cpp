@@ -7,9 +7,9 @@
 #include <optional>
 #include <vector>
 
+#include "clock.h"
 #include "host.h"
 #include "options.h"
-#include "os.h"
 #include "simulator.h"
 #include "usage_error.h"
 
@@ -142,7 +142,7 @@ int runDemo(const LinkOptions& options) {
         customDevice.stop();
     }  // the hosts close here, and with them their log files
 
-    const std::string name = "m" + os::today() + ".log";
+    const std::string name = "m" + today() + ".log";
     const std::string kivLog = (std::filesystem::path(kivFolder) / name).string();
     const std::string customLog = (std::filesystem::path(customFolder) / name).string();
     printer.line("");

@@ -1,10 +1,9 @@
-#include "base/byte_order.h"
 #include "endpoints.h"
 
 #include <cstring>
 #include <filesystem>
 
-#include "os.h"
+#include "base/byte_order.h"
 #include "platform/serial_device.h"
 #include "usage_error.h"
 
@@ -106,7 +105,7 @@ SerialTarget parseSerialTarget(const std::string& text, unsigned mappedNumber) {
         target.label = text;
         target.mapped = true;
     }
-    if (!target.device.empty() && !os::deviceExists(target.device)) {
+    if (!target.device.empty() && !mutual::platform::serialDeviceExists(target.device)) {
         throw UsageError(target.mapped ? "serial device " + text + " does not exist"
                                        : target.label + " is " + target.device + ", which does not exist");
     }

@@ -1,6 +1,7 @@
 #include "frame_protocol.h"
 
 #include "mutual/custom_mutual.h"
+#include "mutual/frame_description.h"
 #include "mutual/kiv_mutual.h"
 #include "protocol/custom_frame.h"
 #include "protocol/kiv_frame.h"
@@ -9,8 +10,6 @@
 namespace cli {
 
 namespace {
-
-const char kFullWidthColon[] = "\xA3\xBA";  // "：" in code page 936
 
 std::string byteText(std::uint8_t value) { return hexText(&value, 1); }
 
@@ -94,11 +93,13 @@ Frame FrameProtocol::answerTo(const std::uint8_t* request) const {
 }
 
 std::string FrameProtocol::fields(bool incoming, const std::uint8_t* data, int length) const {
-    char line[mutual::kMaxLogLine];
-    rules.formatLogLine(line, incoming, 0, 0, data, length);
-    const std::string text = line;
-    const std::size_t colon = text.find(kFullWidthColon);
-    return colon == std::string::npos ? text : text.substr(colon + sizeof kFullWidthColon - 1);
+    char text[mutual::kFrameDescriptionSize];
+    if (isKiv()) {
+        mutual::describeKivFrame(data, length, incoming, text, sizeof text);
+    } else {
+        mutual::describeCustomFrame(data, length, protocolType(), text, sizeof text);
+    }
+    return text;
 }
 
 }  // namespace cli

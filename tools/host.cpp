@@ -8,7 +8,8 @@
 
 #include "mutual/message_window.h"
 #include "platform/messages.h"
-#include "os.h"
+#include "platform/serial_device.h"
+#include "platform/udp.h"
 #include "usage_error.h"
 
 namespace cli {
@@ -85,7 +86,7 @@ Host::~Host() {
 
 std::string Host::open(const Links& links, const std::string& logDir) {
     if (links.udpPort && *links.udpPort != 0) {
-        const std::string problem = os::udpBindProblem(*links.udpPort);
+        const std::string problem = mutual::platform::udpBindProblem(*links.udpPort);
         if (!problem.empty()) {
             throw UsageError("cannot open UDP port " + std::to_string(*links.udpPort) + ": " + problem);
         }
@@ -106,7 +107,7 @@ std::string Host::open(const Links& links, const std::string& logDir) {
     }
     const std::optional<std::uint16_t>& udpPort = links.udpPort;
     if (udpPort && !exchange->openUdp(*udpPort)) {
-        const std::string problem = os::udpBindProblem(*udpPort);
+        const std::string problem = mutual::platform::udpBindProblem(*udpPort);
         fail("cannot open UDP port " + std::to_string(*udpPort) + ": " +
              (problem.empty() ? "the library could not bind it" : problem));
     }
@@ -116,7 +117,7 @@ std::string Host::open(const Links& links, const std::string& logDir) {
             fail("cannot map " + serial->label + " to COM" + std::to_string(serial->comNumber));
         }
         if (!exchange->openSerial(serial->comNumber, links.baud)) {
-            const std::string problem = os::serialDeviceProblem(serial->device);
+            const std::string problem = mutual::platform::serialDeviceProblem(serial->device);
             fail("cannot open serial line " + serial->label + " at " + std::to_string(links.baud) +
                  " baud: " + (problem.empty() ? "the device did not accept the settings" : problem));
         }

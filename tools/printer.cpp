@@ -1,6 +1,6 @@
 #include "printer.h"
 
-#include "os.h"
+#include "clock.h"
 
 namespace cli {
 
@@ -11,7 +11,7 @@ void Printer::line(const std::string& text) {
 
 void Printer::frame(const std::string& who, bool incoming, const std::string& peer, const FrameProtocol& protocol,
                     const std::uint8_t* data, int length, const std::string& note) {
-    std::string text = os::timeOfDay() + " ";
+    std::string text = timeOfDay() + " ";
     if (!who.empty()) {
         text += who + " ";
     }

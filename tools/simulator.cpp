@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "clock.h"
 #include "endpoints.h"
 #include "usage_error.h"
 
@@ -10,6 +11,8 @@ namespace cli {
 namespace {
 
 constexpr int kPollMs = 100;
+// How long an answer may wait for room on the serial line.
+constexpr int kWriteTimeoutMs = 5000;
 constexpr std::size_t kMaxRemembered = 10000;
 
 }  // namespace
@@ -23,7 +26,7 @@ public:
         Frame answer;
         std::string note;
         if (simulator.handle(frame, length, simulator.serialLabel, &answer, &note)) {
-            simulator.serial.write(answer.data(), static_cast<int>(answer.size()));
+            simulator.serial.write(answer.data(), static_cast<int>(answer.size()), kWriteTimeoutMs);
             simulator.printer.frame(simulator.who, false, simulator.serialLabel, simulator.protocol, answer.data(),
                                     static_cast<int>(answer.size()), note);
         }
@@ -36,33 +39,36 @@ private:
 Simulator::Simulator(const FrameProtocol& protocol, Printer& printer, std::string who)
     : protocol(protocol), printer(printer), who(std::move(who)), random(1) {}
 
-Simulator::~Simulator() { stop(); }
+Simulator::~Simulator() {
+    stop();
+    mutual::platform::udpClose(udp);
+}
 
 void Simulator::openUdp(std::uint16_t port) {
-    const std::string problem = udp.open(port);
-    if (!problem.empty()) {
-        throw UsageError("cannot open UDP port " + std::to_string(port) + ": " + problem);
+    mutual::platform::udpClose(udp);
+    udp = mutual::platform::udpOpen(port);
+    if (udp == mutual::platform::kInvalidSocket) {
+        const std::string problem = mutual::platform::udpBindProblem(port);
+        throw UsageError("cannot open UDP port " + std::to_string(port) + ": " +
+                         (problem.empty() ? "the library could not bind it" : problem));
     }
-    udpOpen = true;
 }
 
 void Simulator::openSerial(const std::string& device, const std::string& label, unsigned baud) {
-    const std::string problem = serial.open(device, baud);
-    if (!problem.empty()) {
+    std::string problem;
+    if (!serial.openPath(device, baud, &problem)) {
         throw UsageError("cannot open serial line " + label + " at " + std::to_string(baud) + " baud: " + problem);
     }
     serialLabel = label;
-    serialOpen = true;
 }
 
 std::string Simulator::openPseudoTerminal() {
     std::string device;
-    const std::string problem = serial.openPseudoTerminal(&device);
-    if (!problem.empty()) {
+    std::string problem;
+    if (!serial.openPseudoTerminal(&device, &problem)) {
         throw UsageError(problem);
     }
     serialLabel = "serial";
-    serialOpen = true;
     return device;
 }
 
@@ -80,10 +86,10 @@ void Simulator::setPolicy(const DropPolicy& newPolicy) {
 
 void Simulator::start() {
     stopping = false;
-    if (udpOpen && !udpThread.joinable()) {
+    if (udp != mutual::platform::kInvalidSocket && !udpThread.joinable()) {
         udpThread = std::thread(&Simulator::serveUdp, this);
     }
-    if (serialOpen && !serialThread.joinable()) {
+    if (serial.isOpen() && !serialThread.joinable()) {
         serialThread = std::thread(&Simulator::serveSerial, this);
     }
 }
@@ -103,27 +109,31 @@ std::string Simulator::whoPrefix() const { return who.empty() ? "" : who + " "; 
 void Simulator::serveUdp() {
     std::uint8_t buffer[2048];
     while (!stopping) {
-        std::uint32_t ip = 0;
-        std::uint16_t port = 0;
-        const int length = udp.receive(buffer, sizeof buffer, kPollMs, &ip, &port);
-        if (length < 0) {
-            printer.line(os::timeOfDay() + " " + whoPrefix() + "UDP port failed; no more datagrams");
+        const int ready = mutual::platform::udpWaitReadable(udp, kPollMs);
+        if (ready < 0) {
+            printer.line(timeOfDay() + " " + whoPrefix() + "UDP port failed; no more datagrams");
             lineLost = true;
             return;
         }
-        if (length == 0) {
-            continue;
+        std::uint32_t ip = 0;
+        std::uint16_t port = 0;
+        int length = ready == 0 ? -1 : mutual::platform::udpReceive(udp, buffer, sizeof buffer, &ip, &port);
+        if (length == mutual::platform::kDatagramTooLong) {
+            length = sizeof buffer;  // shown cut, as the invalid frame it is
+        }
+        if (length <= 0) {
+            continue;  // nothing after all, e.g. an error report of an earlier send
         }
         const std::string peer = peerText(ip, port);
         if (!protocol.isValid(buffer, length)) {
-            printer.line(os::timeOfDay() + " " + whoPrefix() + "from " + peer + "  not a valid " + protocol.name() +
+            printer.line(timeOfDay() + " " + whoPrefix() + "from " + peer + "  not a valid " + protocol.name() +
                          " frame, ignored | " + hexText(buffer, length));
             continue;
         }
         Frame answer;
         std::string note;
         if (handle(buffer, length, peer, &answer, &note)) {
-            udp.send(answer.data(), static_cast<int>(answer.size()), ip, port);
+            mutual::platform::udpSend(udp, answer.data(), static_cast<int>(answer.size()), ip, port);
             printer.frame(who, false, peer, protocol, answer.data(), static_cast<int>(answer.size()), note);
         }
     }
@@ -136,7 +146,7 @@ void Simulator::serveSerial() {
     while (!stopping) {
         const int length = serial.read(buffer, sizeof buffer, kPollMs);
         if (length < 0) {
-            printer.line(os::timeOfDay() + " " + whoPrefix() + "serial line " + serialLabel + " hung up");
+            printer.line(timeOfDay() + " " + whoPrefix() + "serial line " + serialLabel + " hung up");
             lineLost = true;
             return;
         }

@@ -1,6 +1,7 @@
-// A simulated terminal device. It speaks the frame protocol on its own plain
-// UDP socket and/or serial line, not through the library's engine, so that it
-// can drop requests: the engine would acknowledge every one. Each request it
+// A simulated terminal device. It speaks the frame protocol on a plain UDP
+// socket and/or serial line of the library's platform layer, not through the
+// library's engine, so that it can drop requests: the engine would
+// acknowledge every one. Each request it
 // keeps is answered as the engine does (the Kiv acknowledgement; for custom
 // frames a response of the request's command type with bit 7 set), or with a
 // scripted response for its command type.
@@ -15,7 +16,8 @@
 #include <thread>
 
 #include "frame_protocol.h"
-#include "os.h"
+#include "platform/serial_device.h"
+#include "platform/udp.h"
 #include "printer.h"
 #include "protocol/serial_reassembler.h"
 
@@ -41,7 +43,7 @@ public:
     // The controlling end of a pseudo-terminal pair; answers the device path
     // of the other end, for the host to open.
     std::string openPseudoTerminal();
-    std::uint16_t udpPort() const { return udp.localPort(); }
+    std::uint16_t udpPort() const { return mutual::platform::udpLocalPort(udp); }
 
     // Scripted response, sent as it is, for requests of one command type.
     void setReply(std::uint8_t cmdType, const Frame& reply);
@@ -70,11 +72,9 @@ private:
     FrameProtocol protocol;
     Printer& printer;
     std::string who;
-    os::UdpSocket udp;
-    os::SerialLine serial;
+    mutual::platform::SocketHandle udp = mutual::platform::kInvalidSocket;
+    mutual::platform::SerialDevice serial;  // opened exclusively, as the library's serial ports are
     std::string serialLabel;
-    bool udpOpen = false;
-    bool serialOpen = false;
 
     std::mutex stateLock;  // policy, copies, random and replies
     DropPolicy policy;

@@ -5,6 +5,7 @@
 #include "mutual/custom_mutual.h"
 #include "mutual/event_serial.h"
 #include "mutual/event_udp.h"
+#include "mutual/frame_description.h"
 #include "mutual/kiv_mutual.h"
 #include "mutual/log.h"
 #include "mutual/message_window.h"

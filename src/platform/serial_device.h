@@ -1,4 +1,5 @@
-// A serial device opened by COM number: raw 8N1 at a baud rate, DTR raised.
+// A serial device opened by COM number or path: raw 8N1 at a baud rate, DTR
+// raised; and the controlling end of a pseudo-terminal pair.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,15 @@ std::string defaultSerialDevicePath(unsigned int comNumber);
 // driver as it is. False for 0 and for a rate the line does not take.
 bool setBaudRate(std::intptr_t line, unsigned int baudRate);
 
+// Whether path names something that exists (a device, a file, a link).
+// "\\.\COMn" is looked up among the system's devices on Windows.
+bool serialDeviceExists(const std::string& path);
+// Why the serial device at path cannot be opened now, in words for a user:
+// "it does not exist", "it is in use", "it is not a serial device", ...;
+// empty when nothing is found wrong. It tries: the device is opened and
+// closed again.
+std::string serialDeviceProblem(const std::string& path);
+
 class SerialDevice {
 public:
     SerialDevice();
@@ -32,6 +42,16 @@ public:
     // platform has them, both queues discarded, DTR raised. The handles are
     // never inherited by child processes.
     bool open(unsigned int comNumber, unsigned int baudRate);
+    // The same for the device at path. When it fails and problem is not
+    // null, *problem says why in words for a user ("it is in use",
+    // "9600 baud is not a rate this line takes", ...).
+    bool openPath(const std::string& path, unsigned int baudRate, std::string* problem = nullptr);
+    // Makes a pseudo-terminal pair and holds its controlling end, raw, for
+    // waitAndRead, read and write; *devicePath receives the path of the other
+    // end, which any program opens as a serial device. The other end is made
+    // raw before anyone opens it, so that no byte is ever translated. Where
+    // the system has no such pairs it fails, and *problem says so.
+    bool openPseudoTerminal(std::string* devicePath, std::string* problem = nullptr);
     // Closes the device. Neither the reader nor the writer may still be
     // inside it (see cancel and cancelWrites).
     void close();
@@ -42,8 +62,14 @@ public:
     // 0 when woken with nothing to read, or -1 once cancelled or on a device
     // error.
     int waitAndRead(std::uint8_t* buffer, int maxLength);
-    // Makes a waitAndRead on another thread return -1, now and later.
+    // Makes a waitAndRead or read on another thread return -1, now and later.
     void cancel();
+    // Waits up to timeoutMs for input, then reads what is queued, at most
+    // maxLength bytes. Answers the count (> 0), 0 when nothing came in time,
+    // or -1 once the line hung up (the far end of a pseudo-terminal closed,
+    // an adapter unplugged), failed or was cancelled. Not at the same time as
+    // waitAndRead.
+    int read(std::uint8_t* buffer, int maxLength, int timeoutMs);
 
     // Writes all bytes, waiting for room on the line for at most timeoutMs
     // in all. False on failure, on time-out and once cancelWrites() was

@@ -16,6 +16,9 @@ void lockAcquire(void* lock);
 void lockRelease(void* lock);
 
 LocalTime localNow();
+// The same, with the milliseconds into its second (0 to 999), read at the
+// same instant: for time stamps finer than the log's.
+LocalTime localNowWithMilliseconds(int* milliseconds);
 
 // Opens folder/name (relative to the working directory) for appending,
 // without creating the folder, never inherited by a child process; null on

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "mutual/win_types.h"
 
@@ -43,6 +44,20 @@ int udpReceive(SocketHandle socket, std::uint8_t* buffer, int capacity, std::uin
 
 // Sends one datagram to ip:port (network byte order); answers bytes sent or -1.
 int udpSend(SocketHandle socket, const std::uint8_t* data, int length, std::uint32_t ip, std::uint16_t port);
+
+// Waits up to timeoutMs (0: not at all) until a datagram waits on socket.
+// Answers 1 when one does, 0 after the time-out (or an interrupted wait),
+// -1 when the socket failed or is not open.
+int udpWaitReadable(SocketHandle socket, int timeoutMs);
+
+// The port (host byte order) that socket is bound to; 0 when it cannot be told.
+std::uint16_t udpLocalPort(SocketHandle socket);
+
+// Why a datagram socket cannot be bound to port (host byte order) on all
+// local addresses now, in words for a user: "port 5000 is already in use",
+// "port 80 needs privileges", "no UDP socket can be made: ..."; empty when
+// it can. It tries: a socket is made, bound and closed again.
+std::string udpBindProblem(std::uint16_t port);
 
 // The host's first IPv4 address in network byte order, 0 on failure.
 std::uint32_t localIPv4();

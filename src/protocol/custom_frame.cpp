@@ -13,18 +13,18 @@ bool isValidFrame(const std::uint8_t* data, int length, std::uint8_t protocolTyp
            data[length - 1] == kMark;
 }
 
+int formatFields(char* text, std::size_t size, const std::uint8_t* data, int length, std::uint8_t protocolType) {
+    const detail::FrameView frame(data, length);
+    return std::snprintf(text, size, "protocolType %02d, length %03d, cmdType %02X", protocolType,
+                         static_cast<std::uint16_t>(length), frame.u8(kCmdTypeOffset));
+}
+
 void formatLogLine(char* line, bool incoming, std::uint32_t ip, std::uint16_t port, const std::uint8_t* data,
                    int length, std::uint8_t protocolType) {
     static_assert(kLogLineCapacity == detail::kHeaderCapacity, "one line size");
-    const detail::FrameView frame(data, length);
-    const detail::PeerAddress peer(ip, port);
-    // The full-width colon is the GBK bytes A3 BA ("：").
-    std::snprintf(line, kLogLineCapacity,
-                  "%s %03d.%03d.%03d.%03d:%05d"
-                  "\xA3\xBA"
-                  "protocolType %02d, length %03d, cmdType %02X",
-                  detail::directionWord(incoming), peer.octet[0], peer.octet[1], peer.octet[2], peer.octet[3],
-                  peer.port, protocolType, static_cast<std::uint16_t>(length), frame.u8(kCmdTypeOffset));
+    char fields[kLogLineCapacity];
+    formatFields(fields, sizeof fields, data, length, protocolType);
+    detail::formatLine(line, kLogLineCapacity, incoming, ip, port, fields);
 }
 
 std::string logLine(bool incoming, std::uint32_t ip, std::uint16_t port, const std::uint8_t* data, int length,

@@ -17,6 +17,11 @@ std::uint8_t checksum(const std::uint8_t* frame);
 // length >= 8, byte 1 == length, byte 3 == protocolType, both marks.
 bool isValidFrame(const std::uint8_t* data, int length, std::uint8_t protocolType);
 
+// The fields of the frame's log line, after the peer and the colon:
+// "protocolType 07, length 010, cmdType 05". Written into text, cut to fit
+// size bytes (terminated when size > 0); answers the length of the whole text.
+int formatFields(char* text, std::size_t size, const std::uint8_t* data, int length, std::uint8_t protocolType);
+
 // The header-only log line in code-page-936 bytes; protocolType is the
 // engine's own.
 std::string logLine(bool incoming, std::uint32_t ip, std::uint16_t port, const std::uint8_t* data, int length,

@@ -1,11 +1,13 @@
 // What the Kiv and custom rules share: the byte sum of their checksums and,
 // for the log line, bounded reads of a frame (a field that does not lie
 // wholly within the frame's length reads as 0, and no byte past the length
-// is ever touched) and the peer's address as the log shows it.
+// is ever touched), the peer's address as the log shows it and the line
+// around the fields.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace mutual::detail {
@@ -73,5 +75,25 @@ inline std::uint8_t sumOfBytes(const std::uint8_t* bytes, int from, int to) {
 }
 
 inline const char* directionWord(bool incoming) { return incoming ? "from" : "  to"; }
+
+// A frame's log line: direction, peer, the full-width colon (the GBK bytes
+// A3 BA, "："), then the fields of the protocol, cut to fit size bytes.
+inline void formatLine(char* line, std::size_t size, bool incoming, std::uint32_t ip, std::uint16_t port,
+                       const char* fields) {
+    const PeerAddress peer(ip, port);
+    const int prefix =
+        std::snprintf(line, size,
+                      "%s %03d.%03d.%03d.%03d:%05d"
+                      "\xA3\xBA",
+                      directionWord(incoming), peer.octet[0], peer.octet[1], peer.octet[2], peer.octet[3], peer.port);
+    if (prefix < 0 || static_cast<std::size_t>(prefix) >= size) {
+        return;
+    }
+    std::size_t end = static_cast<std::size_t>(prefix);
+    for (const char* next = fields; *next != '\0' && end + 1 < size; ++next) {
+        line[end++] = *next;
+    }
+    line[end] = '\0';
+}
 
 }  // namespace mutual::detail

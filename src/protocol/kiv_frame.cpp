@@ -42,70 +42,60 @@ void buildAck(const std::uint8_t* request, std::uint8_t* ack) {
 
 namespace {
 
-// "%s" of every command line below; the full-width colon is the GBK bytes
-// A3 BA ("：").
-int formatHeader(char* out, std::size_t size, const detail::FrameView& frame, bool incoming, std::uint32_t ip,
-                 std::uint16_t port, int length) {
-    const detail::PeerAddress peer(ip, port);
-    return std::snprintf(out, size,
-                         "%s %03d.%03d.%03d.%03d:%05d"
-                         "\xA3\xBA"
-                         "terAddr %03d.%03d., length %03d, cmdType %02X",
-                         detail::directionWord(incoming), peer.octet[0], peer.octet[1], peer.octet[2], peer.octet[3],
-                         peer.port, frame.u8(1), frame.u8(2), static_cast<std::uint16_t>(length),
-                         frame.u8(kCmdTypeOffset));
+// "%s" of every command line below.
+int formatHeader(char* out, std::size_t size, const detail::FrameView& frame, int length) {
+    return std::snprintf(out, size, "terAddr %03d.%03d., length %03d, cmdType %02X", frame.u8(1), frame.u8(2),
+                         static_cast<std::uint16_t>(length), frame.u8(kCmdTypeOffset));
 }
 
 // Appends the fields that the log knows of the frame's command type.
-void formatCommand(char* out, std::size_t size, const char* header, const detail::FrameView& frame, bool incoming) {
+int formatCommand(char* out, std::size_t size, const char* header, const detail::FrameView& frame, bool incoming) {
     const int n = frame.u8(0);
     switch (frame.u8(kCmdTypeOffset)) {
         case 5:
-            std::snprintf(out, size, "%s, cmdData %02X", header, frame.u8(10));
-            break;
+            return std::snprintf(out, size, "%s, cmdData %02X", header, frame.u8(10));
         case 6:
-            std::snprintf(out, size, "%s, pos %d, state %d, time %d", header, frame.u8(7), frame.u8(8), frame.be16(9));
-            break;
+            return std::snprintf(out, size, "%s, pos %d, state %d, time %d", header, frame.u8(7), frame.u8(8),
+                                 frame.be16(9));
         case 7:
-            std::snprintf(out, size, "%s, pos %d, state %d", header, frame.u8(7), frame.u8(8));
-            break;
+            return std::snprintf(out, size, "%s, pos %d, state %d", header, frame.u8(7), frame.u8(8));
         case 15:
-            std::snprintf(out, size, "%s, subType %d, opt %d", header, frame.u8(7), frame.le16(8));
-            break;
+            return std::snprintf(out, size, "%s, subType %d, opt %d", header, frame.u8(7), frame.le16(8));
         case 32:
-            std::snprintf(out, size, "%s, alarm %02X, state %02X, arm %02X", header, frame.u8(7), frame.u8(8),
-                          frame.u8(9));
-            break;
+            return std::snprintf(out, size, "%s, alarm %02X, state %02X, arm %02X", header, frame.u8(7), frame.u8(8),
+                                 frame.u8(9));
         case 37:
-            std::snprintf(out, size, "%s, subType %d, version %d%d%d", header, frame.u8(7), frame.u8(13), frame.u8(14),
-                          frame.u8(15));
-            break;
+            return std::snprintf(out, size, "%s, subType %d, version %d%d%d", header, frame.u8(7), frame.u8(13),
+                                 frame.u8(14), frame.u8(15));
         case 42:
-            std::snprintf(out, size, "%s, remoteAddr %d, dataLen %d", header, frame.be32(10), n - 15);
-            break;
+            return std::snprintf(out, size, "%s, remoteAddr %d, dataLen %d", header, frame.be32(10), n - 15);
         case 60:
-            std::snprintf(out, size, "%s, code %d, master %d, sub %d, subType %d", header, frame.u8(10), frame.be16(11),
-                          frame.be16(13), frame.u8(16));
-            break;
+            return std::snprintf(out, size, "%s, code %d, master %d, sub %d, subType %d", header, frame.u8(10),
+                                 frame.be16(11), frame.be16(13), frame.u8(16));
         case 61:
-            std::snprintf(out, size, "%s, readType %d, fileId %d, fileType %d, addr %d, dataLen %d", header,
-                          frame.u8(7), frame.u8(8), frame.u8(9), frame.be32(11), incoming ? n - 16 : frame.be32(15));
-            break;
+            return std::snprintf(out, size, "%s, readType %d, fileId %d, fileType %d, addr %d, dataLen %d", header,
+                                 frame.u8(7), frame.u8(8), frame.u8(9), frame.be32(11),
+                                 incoming ? n - 16 : frame.be32(15));
         default:
-            std::snprintf(out, size, "%s", header);
-            break;
+            return std::snprintf(out, size, "%s", header);
     }
 }
 
 }  // namespace
 
+int formatFields(char* text, std::size_t size, bool incoming, const std::uint8_t* data, int length) {
+    const detail::FrameView frame(data, length);
+    char header[detail::kHeaderCapacity];
+    formatHeader(header, sizeof header, frame, length);
+    return formatCommand(text, size, header, frame, incoming);
+}
+
 void formatLogLine(char* line, bool incoming, std::uint32_t ip, std::uint16_t port, const std::uint8_t* data,
                    int length) {
     static_assert(kLogLineCapacity == detail::kLineCapacity, "one line size");
-    const detail::FrameView frame(data, length);
-    char header[detail::kHeaderCapacity];
-    formatHeader(header, sizeof header, frame, incoming, ip, port, length);
-    formatCommand(line, kLogLineCapacity, header, frame, incoming);
+    char fields[kLogLineCapacity];
+    formatFields(fields, sizeof fields, incoming, data, length);
+    detail::formatLine(line, kLogLineCapacity, incoming, ip, port, fields);
 }
 
 std::string logLine(bool incoming, std::uint32_t ip, std::uint16_t port, const std::uint8_t* data, int length) {

@@ -31,6 +31,12 @@ CommandKind kindOf(std::uint8_t cmdType);
 // Writes the 8-byte acknowledgement of request (at least 8 bytes) into ack.
 void buildAck(const std::uint8_t* request, std::uint8_t* ack);
 
+// The fields of the frame's log line, the part after the peer and the colon:
+// "terAddr 001.002., length 012, cmdType 07, pos 3, state 1". Written into
+// text, cut to fit size bytes (terminated when size > 0); answers the length
+// of the whole text. Fields past the frame's end print as 0.
+int formatFields(char* text, std::size_t size, bool incoming, const std::uint8_t* data, int length);
+
 // The frame's log line, without time stamp, in code-page-936 bytes. ip and
 // port in network byte order; for ip 0 the port is the COM number. Fields
 // past the frame's end print as 0 and are never read.

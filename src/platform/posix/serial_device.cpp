@@ -7,15 +7,19 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <mutex>
 
 #include "platform/posix/custom_baud.h"
 #include "platform/posix/descriptors.h"
+#include "platform/posix/error_text.h"
 
 namespace mutual::platform {
 namespace {
@@ -110,9 +114,16 @@ bool configureLine(int fd) {
 
 // TIOCEXCL keeps other opens out, except privileged ones; the advisory lock
 // also turns away a second open by a privileged process that asks for it.
-bool claimExclusive(int fd) {
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
-    return ioctl(fd, TIOCEXCL) == 0;
+// Answers "" or why the line cannot be claimed. A line that another holds
+// keeps its TIOCEXCL: only the holder clears it.
+std::string claimExclusive(int fd) {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        return errno == EWOULDBLOCK ? "it is in use" : posix::errorText(errno);
+    }
+    if (ioctl(fd, TIOCEXCL) != 0) {
+        return errno == ENOTTY ? "it is not a serial device" : posix::errorText(errno);
+    }
+    return std::string();
 }
 
 void raiseDtr(int fd) {
@@ -136,6 +147,26 @@ void wakeUp(const std::atomic<int>& wake) {
 int msUntil(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// The controlling end of a new pseudo-terminal pair, non-blocking and
+// close-on-exec, and the path of its other end; -1 (errno set) on failure.
+int openPseudoTerminalPair(std::string* otherEnd) {
+    const int fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    // ptsname answers a static buffer: one caller at a time.
+    static std::mutex nameLock;
+    std::lock_guard<std::mutex> guard(nameLock);
+    const char* name = grantpt(fd) == 0 && unlockpt(fd) == 0 ? ptsname(fd) : nullptr;
+    const int flags = fcntl(fd, F_GETFL);
+    if (name == nullptr || flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    *otherEnd = name;
+    return fd;
 }
 
 }  // namespace
@@ -207,21 +238,67 @@ SerialDevice::~SerialDevice() {
 }
 
 bool SerialDevice::open(unsigned int comNumber, unsigned int baudRate) {
-    if (isOpen() || baudRate == 0) return false;
-    std::string path = serialDevicePath(comNumber);
-    if (path.empty()) return false;
-    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    if (!claimExclusive(fd) || !configureLine(fd) || !setBaudRate(fd, baudRate) || !state->openPipes()) {
-        (void)ioctl(fd, TIOCNXCL);
-        ::close(fd);
+    const std::string path = serialDevicePath(comNumber);
+    return !path.empty() && openPath(path, baudRate);
+}
+
+bool SerialDevice::openPath(const std::string& path, unsigned int baudRate, std::string* problem) {
+    auto fail = [problem](std::string why) {
+        if (problem != nullptr) *problem = std::move(why);
         return false;
+    };
+    if (isOpen()) return fail("it is already open");
+    if (baudRate == 0) return fail("0 baud is not a rate this line takes");
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        const std::string why = serialDeviceProblem(path);
+        return fail(why.empty() ? posix::errorText(error) : why);
+    }
+    std::string why = claimExclusive(fd);
+    const bool claimed = why.empty();
+    if (claimed && !configureLine(fd)) why = "it is not a serial device";
+    if (why.empty() && !setBaudRate(fd, baudRate)) {
+        why = std::to_string(baudRate) + " baud is not a rate this line takes";
+    }
+    if (why.empty() && !state->openPipes()) why = posix::errorText(errno);
+    if (!why.empty()) {
+        if (claimed) (void)ioctl(fd, TIOCNXCL);
+        ::close(fd);
+        return fail(why);
     }
     tcflush(fd, TCIOFLUSH);
     raiseDtr(fd);
     state->cancelled = false;
     state->writesCancelled = false;
     state->fd = fd;
+    return true;
+}
+
+bool SerialDevice::openPseudoTerminal(std::string* devicePath, std::string* problem) {
+    auto fail = [problem](std::string why) {
+        if (problem != nullptr) *problem = std::move(why);
+        return false;
+    };
+    if (isOpen()) return fail("it is already open");
+    std::string otherEnd;
+    const int fd = openPseudoTerminalPair(&otherEnd);
+    if (fd < 0) return fail("no pseudo-terminal pair can be made: " + posix::errorText(errno));
+    // Raw before the other end is opened, so that no byte is ever translated.
+    const int other = ::open(otherEnd.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (other >= 0) {
+        (void)configureLine(other);
+        ::close(other);
+    }
+    if (!state->openPipes()) {
+        const int error = errno;
+        ::close(fd);
+        return fail("no pseudo-terminal pair can be made: " + posix::errorText(error));
+    }
+    state->cancelled = false;
+    state->writesCancelled = false;
+    state->fd = fd;
+    *devicePath = otherEnd;
     return true;
 }
 
@@ -252,6 +329,22 @@ int SerialDevice::waitAndRead(std::uint8_t* buffer, int maxLength) {
     }
     if (events & (POLLHUP | POLLERR | POLLNVAL)) return state->backOff();
     return 0;
+}
+
+int SerialDevice::read(std::uint8_t* buffer, int maxLength, int timeoutMs) {
+    int fd = state->fd;
+    if (fd < 0 || state->cancelled) return -1;
+    if (maxLength <= 0) return 0;
+    pollfd watched[2] = {{fd, POLLIN, 0}, {state->readWake[0], POLLIN, 0}};
+    const int ready = poll(watched, 2, timeoutMs < 0 ? 0 : timeoutMs);
+    if (ready < 0) return errno == EINTR ? 0 : -1;
+    if (state->cancelled || watched[1].revents != 0) return -1;
+    if (ready == 0) return 0;
+    if ((watched[0].revents & POLLIN) == 0) return -1;  // hung up or failed
+    ssize_t count = ::read(fd, buffer, static_cast<size_t>(maxLength));
+    if (count > 0) return static_cast<int>(count);
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+    return -1;  // end of file or EIO: the line hung up
 }
 
 void SerialDevice::cancel() {
@@ -307,5 +400,30 @@ void SerialDevice::discardOutput() {
 }
 
 std::string defaultSerialDevicePath(unsigned int comNumber) { return "/dev/ttyS" + std::to_string(comNumber - 1); }
+
+bool serialDeviceExists(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0;
+}
+
+std::string serialDeviceProblem(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return errno == ENOENT ? "it does not exist" : posix::errorText(errno);
+    if (!S_ISCHR(info.st_mode)) return "it is not a serial device";
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == EACCES) return "permission denied";
+        return error == EBUSY ? "it is in use" : posix::errorText(error);
+    }
+    std::string problem;
+    if (isatty(fd) == 0) {
+        problem = "it is not a serial device";
+    } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        problem = "it is in use";  // its holder's lock: this process got past TIOCEXCL by privilege
+    }
+    ::close(fd);  // also lets go of the lock
+    return problem;
+}
 
 }  // namespace mutual::platform

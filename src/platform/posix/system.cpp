@@ -30,11 +30,23 @@ void lockAcquire(void* lock) { pthread_mutex_lock(static_cast<pthread_mutex_t*>(
 
 void lockRelease(void* lock) { pthread_mutex_unlock(static_cast<pthread_mutex_t*>(lock)); }
 
-LocalTime localNow() {
-    time_t seconds = time(nullptr);
+namespace {
+
+LocalTime localTimeOf(time_t seconds) {
     struct tm parts {};
     localtime_r(&seconds, &parts);
     return LocalTime{parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec};
+}
+
+}  // namespace
+
+LocalTime localNow() { return localTimeOf(time(nullptr)); }
+
+LocalTime localNowWithMilliseconds(int* milliseconds) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    *milliseconds = static_cast<int>(now.tv_nsec / 1000000);
+    return localTimeOf(now.tv_sec);
 }
 
 std::FILE* openLogFile(const char* folder, const char* name) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 
 #include "platform/posix/descriptors.h"
+#include "platform/posix/error_text.h"
 #include "platform/posix/window_table.h"
 
 namespace mutual::platform {
@@ -33,6 +35,21 @@ bool isDatagramSocket(SocketHandle socket) {
     return ::getsockopt(fdOf(socket), SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_DGRAM;
 }
 
+sockaddr_in anyAddress(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    return address;
+}
+
+std::string bindProblemText(std::uint16_t port, int error) {
+    const std::string prefix = "port " + std::to_string(port);
+    if (error == EADDRINUSE) return prefix + " is already in use";
+    if (error == EACCES) return prefix + " needs privileges";
+    return prefix + ": " + posix::errorText(error);
+}
+
 }  // namespace
 
 bool netStartup() {
@@ -52,10 +69,7 @@ SocketHandle udpOpen(std::uint16_t port) {
     if (fd < 0) {
         return kInvalidSocket;
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    const sockaddr_in address = anyAddress(port);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         ::close(fd);
         return kInvalidSocket;
@@ -121,6 +135,42 @@ int udpSend(SocketHandle socket, const std::uint8_t* data, int length, std::uint
                         reinterpret_cast<const sockaddr*>(&target), sizeof(target));
     } while (sent < 0 && errno == EINTR);
     return sent < 0 ? -1 : static_cast<int>(sent);
+}
+
+int udpWaitReadable(SocketHandle socket, int timeoutMs) {
+    if (socket == kInvalidSocket) {
+        return -1;
+    }
+    pollfd watched{fdOf(socket), POLLIN, 0};
+    const int ready = ::poll(&watched, 1, timeoutMs < 0 ? 0 : timeoutMs);
+    if (ready < 0) {
+        return errno == EINTR ? 0 : -1;
+    }
+    if (ready == 0) {
+        return 0;
+    }
+    return (watched.revents & POLLIN) != 0 ? 1 : -1;
+}
+
+std::uint16_t udpLocalPort(SocketHandle socket) {
+    sockaddr_in address{};
+    socklen_t size = sizeof(address);
+    if (socket == kInvalidSocket || ::getsockname(fdOf(socket), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        return 0;
+    }
+    return ntohs(address.sin_port);
+}
+
+std::string udpBindProblem(std::uint16_t port) {
+    const int fd = posix::makeSocket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        return "no UDP socket can be made: " + posix::errorText(errno);
+    }
+    const sockaddr_in address = anyAddress(port);
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    const int error = errno;
+    ::close(fd);
+    return bound ? std::string() : bindProblemText(port, error);
 }
 
 std::uint32_t localIPv4() {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "platform/win32/error_text.h"
 #include "platform/win32/module.h"
 
 namespace mutual::platform {
@@ -188,18 +189,40 @@ SerialDevice::~SerialDevice() {
 }
 
 bool SerialDevice::open(unsigned int comNumber, unsigned int baudRate) {
-    if (isOpen() || baudRate == 0) return false;
-    std::string path = serialDevicePath(comNumber);
-    if (path.empty()) return false;
+    const std::string path = serialDevicePath(comNumber);
+    return !path.empty() && openPath(path, baudRate);
+}
+
+// Sharing mode 0: no other handle to the port, in this process or another.
+bool SerialDevice::openPath(const std::string& path, unsigned int baudRate, std::string* problem) {
+    auto fail = [problem](std::string why) {
+        if (problem != nullptr) *problem = std::move(why);
+        return false;
+    };
+    if (isOpen()) return fail("it is already open");
+    if (baudRate == 0) return fail("0 baud is not a rate this device offers");
     HANDLE port = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
-    if (port == INVALID_HANDLE_VALUE) return false;
+    if (port == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        const std::string why = serialDeviceProblem(path);
+        return fail(why.empty() ? win32::errorText(error) : why);
+    }
     state->port = port;
     setTimeouts(port, false);
-    if (!state->makeEvents() || !setLine(port) || !setBaudRate(reinterpret_cast<std::intptr_t>(port), baudRate) ||
-        !SetupComm(port, kQueueSize, kQueueSize) || !SetCommMask(port, EV_RXCHAR)) {
+    std::string why;
+    if (!state->makeEvents()) {
+        why = win32::errorText(GetLastError());
+    } else if (!setLine(port)) {
+        why = "it is not a serial device";
+    } else if (!setBaudRate(reinterpret_cast<std::intptr_t>(port), baudRate)) {
+        why = std::to_string(baudRate) + " baud is not a rate this device offers";
+    } else if (!SetupComm(port, kQueueSize, kQueueSize) || !SetCommMask(port, EV_RXCHAR)) {
+        why = win32::errorText(GetLastError());
+    }
+    if (!why.empty()) {
         state->release();
-        return false;
+        return fail(why);
     }
     PurgeComm(port, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
     EscapeCommFunction(port, SETDTR);
@@ -226,6 +249,33 @@ int SerialDevice::waitAndRead(std::uint8_t* buffer, int maxLength) {
     }
     int read = state->readQueued(buffer, std::min(count, limit));
     return read >= 0 ? read : state->backOff();
+}
+
+bool SerialDevice::openPseudoTerminal(std::string*, std::string* problem) {
+    if (problem != nullptr) *problem = "this system has no pseudo-terminal pairs";
+    return false;
+}
+
+// The driver ends the read: at once with what is queued, else as soon as a
+// byte comes, or after timeoutMs with nothing.
+int SerialDevice::read(std::uint8_t* buffer, int maxLength, int timeoutMs) {
+    if (!isOpen() || state->cancelled) return -1;
+    if (maxLength <= 0) return 0;
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+    timeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(timeoutMs > 0 ? timeoutMs : 1);
+    timeouts.WriteTotalTimeoutConstant = kWriteTimeoutMs;
+    (void)SetCommTimeouts(state->port, &timeouts);
+    DWORD got = 0;
+    ResetEvent(state->readOverlapped.hEvent);
+    bool done = ReadFile(state->port, buffer, static_cast<DWORD>(maxLength), &got, &state->readOverlapped) != 0;
+    if (!done && GetLastError() == ERROR_IO_PENDING) {
+        done = finishOverlapped(state->port, &state->readOverlapped, INFINITE, state->cancelEvent, &got);
+    }
+    setTimeouts(state->port, false);
+    if (state->cancelled || !done) return -1;
+    return static_cast<int>(got);
 }
 
 void SerialDevice::cancel() {
@@ -281,5 +331,30 @@ void SerialDevice::discardOutput() {
 }
 
 std::string defaultSerialDevicePath(unsigned int comNumber) { return "\\\\.\\COM" + std::to_string(comNumber); }
+
+// "\\.\COMn" is a device name, not a file: it is looked up among the devices.
+bool serialDeviceExists(const std::string& path) {
+    const std::string prefix = "\\\\.\\";
+    if (path.compare(0, prefix.size(), prefix) == 0) {
+        char target[512];
+        return QueryDosDeviceA(path.c_str() + prefix.size(), target, sizeof target) != 0;
+    }
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string serialDeviceProblem(const std::string& path) {
+    const HANDLE device =
+        CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (device == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return "it does not exist";
+        return error == ERROR_ACCESS_DENIED ? "it is in use or needs privileges" : win32::errorText(error);
+    }
+    DCB settings{};
+    settings.DCBlength = sizeof settings;
+    const bool serial = GetCommState(device, &settings) != 0;
+    CloseHandle(device);
+    return serial ? "" : "it is not a serial device";
+}
 
 }  // namespace mutual::platform

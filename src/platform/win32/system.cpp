@@ -27,8 +27,14 @@ void lockAcquire(void* lock) { EnterCriticalSection(static_cast<CRITICAL_SECTION
 void lockRelease(void* lock) { LeaveCriticalSection(static_cast<CRITICAL_SECTION*>(lock)); }
 
 LocalTime localNow() {
+    int unused = 0;
+    return localNowWithMilliseconds(&unused);
+}
+
+LocalTime localNowWithMilliseconds(int* milliseconds) {
     SYSTEMTIME now;
     GetLocalTime(&now);
+    *milliseconds = now.wMilliseconds;
     return LocalTime{now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/win32/error_text.h"
 #include "platform/win32/module.h"
 
 namespace mutual::platform {
@@ -39,6 +40,21 @@ SOCKET openUninheritedSocket() {
     return handle;
 }
 
+sockaddr_in anyAddress(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    return address;
+}
+
+std::string bindProblemText(std::uint16_t port, int error) {
+    const std::string prefix = "port " + std::to_string(port);
+    if (error == WSAEADDRINUSE) return prefix + " is already in use";
+    if (error == WSAEACCES) return prefix + " needs privileges";
+    return prefix + ": " + win32::errorText(static_cast<unsigned long>(error));
+}
+
 }  // namespace
 
 bool netStartup() {
@@ -58,10 +74,7 @@ SocketHandle udpOpen(std::uint16_t port) {
         return kInvalidSocket;
     }
     u_long nonBlocking = 1;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(port);
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    const sockaddr_in local = anyAddress(port);
     if (ioctlsocket(handle, FIONBIO, &nonBlocking) != 0 ||
         bind(handle, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
         closesocket(handle);
@@ -110,6 +123,36 @@ int udpSend(SocketHandle socket, const std::uint8_t* data, int length, std::uint
     int sent = sendto(socket, reinterpret_cast<const char*>(data), length, 0, reinterpret_cast<const sockaddr*>(&to),
                       sizeof to);
     return sent == SOCKET_ERROR ? -1 : sent;
+}
+
+int udpWaitReadable(SocketHandle socket, int timeoutMs) {
+    if (socket == kInvalidSocket) return -1;
+    const int waitMs = timeoutMs < 0 ? 0 : timeoutMs;
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(static_cast<SOCKET>(socket), &readable);
+    timeval wait{waitMs / 1000, (waitMs % 1000) * 1000};
+    const int ready = select(0, &readable, nullptr, nullptr, &wait);
+    return ready < 0 ? -1 : (ready > 0 ? 1 : 0);
+}
+
+std::uint16_t udpLocalPort(SocketHandle socket) {
+    sockaddr_in address{};
+    int size = sizeof address;
+    if (socket == kInvalidSocket || getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+    return ntohs(address.sin_port);
+}
+
+std::string udpBindProblem(std::uint16_t port) {
+    ScopedWinsock winsock;
+    if (!winsock.started) return "no UDP socket can be made: " + win32::errorText(WSANOTINITIALISED);
+    SOCKET handle = openUninheritedSocket();
+    if (handle == INVALID_SOCKET) return "no UDP socket can be made: " + win32::errorText(WSAGetLastError());
+    const sockaddr_in local = anyAddress(port);
+    const bool bound = bind(handle, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+    const int error = bound ? 0 : WSAGetLastError();
+    closesocket(handle);
+    return bound ? std::string() : bindProblemText(port, error);
 }
 
 std::uint32_t localIPv4() {
