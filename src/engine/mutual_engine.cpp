@@ -27,7 +27,7 @@ constexpr int kErrorShift = 16;
 
 }  // namespace
 
-using Guard = std::lock_guard<std::recursive_mutex>;
+using Guard = std::lock_guard<platform::RecursiveMutex>;
 
 CMutualEngine::CMutualEngine(const FrameProtocol& protocol, std::uint8_t protocolType)
     : log("mutualLog", "m"), rules(protocol, protocolType) {}
@@ -35,14 +35,14 @@ CMutualEngine::CMutualEngine(const FrameProtocol& protocol, std::uint8_t protoco
 CMutualEngine::~CMutualEngine() { shutdown(); }
 
 bool CMutualEngine::start(HWND wnd, UINT msg) {
-    std::lock_guard<std::mutex> turn(lifecycleLock);
+    std::lock_guard<platform::Mutex> turn(lifecycleLock);
     userWnd = wnd;
     userMsg = msg;
     return startThreadAndLog();
 }
 
 bool CMutualEngine::start() {
-    std::lock_guard<std::mutex> turn(lifecycleLock);
+    std::lock_guard<platform::Mutex> turn(lifecycleLock);
     return startThreadAndLog();
 }
 
@@ -61,7 +61,7 @@ bool CMutualEngine::startThreadAndLog() {
 }
 
 void CMutualEngine::close() {
-    std::lock_guard<std::mutex> turn(lifecycleLock);
+    std::lock_guard<platform::Mutex> turn(lifecycleLock);
     if (!isRunning()) {
         return;
     }
@@ -90,7 +90,7 @@ void CMutualEngine::setLogFileLimit(std::uint64_t bytes) {
 }
 
 void CMutualEngine::shutdown() {
-    std::lock_guard<std::mutex> turn(lifecycleLock);
+    std::lock_guard<platform::Mutex> turn(lifecycleLock);
     userWnd = nullptr;
     closeUdp();
     {
