@@ -247,12 +247,19 @@ bool CMutualEngine::isResponse(CPacket* request, unsigned char cmdType) {
     if (request->length <= rules.cmdTypeOffset()) {
         return false;
     }
+#if defined(MUTUAL_SIM_BREAK_HEAD_MATCH)
+    return rules.isResponseType(cmdType);  // broken on purpose: any response answers the head
+#endif
     return rules.answers(getCmdType(request->data), cmdType);
 }
 
 void CMutualEngine::onGiveUp(CPacket* request) {
     Guard guard(engineLock);
     const HWND wnd = userWnd;
+#if defined(MUTUAL_SIM_BREAK_GIVE_UP)
+    pool.give(request);  // broken on purpose: the application is never told
+    return;
+#endif
     if (wnd == nullptr) {
         pool.give(request);  // nobody to tell
         return;
