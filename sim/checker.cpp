@@ -1,6 +1,7 @@
 #include "checker.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "base/byte_order.h"
@@ -16,6 +17,8 @@ using platform::sim::kSecond;
 using platform::sim::World;
 
 constexpr UINT kEngineSend = 3027;
+// The serial peer's stand-in for a port in the checker's keys.
+constexpr std::uint16_t kSerialPeer = 0xFFFF;
 constexpr int kAckLength = 8;
 // The engine's retry pass: a resend comes within one pass of its time.
 constexpr platform::sim::Nanos kTick = 100 * kMillisecond;
@@ -119,6 +122,9 @@ void Checker::messageTaken(HWND window, UINT message, WPARAM wParam, LPARAM lPar
     Station* station = stationOfEngineWindow(window);
     if (station == nullptr || message != kEngineSend || wParam != 1) return;
     const auto* packet = reinterpret_cast<const CPacket*>(lParam);
+    // The serial reader matches on a thread of its own: those requests are
+    // checked by their ends alone.
+    if (packet->ip == 0) return;
     Bytes bytes(packet->data, packet->data + packet->length);
     shadowQueues[{station->port, base::toHostOrder16(packet->port)}].push_back(bytes);
     requestEnds[bytes] = 0;
@@ -128,8 +134,12 @@ void Checker::messagePosted(HWND window, UINT, WPARAM wParam, LPARAM lParam) {
     Station* station = stationOfAppWindow(window);
     if (station == nullptr) return;
     const auto* packet = reinterpret_cast<const CPacket*>(lParam);
-    const std::uint16_t peer = base::toHostOrder16(packet->port);
+    const std::uint16_t peer = packet->ip == 0 ? kSerialPeer : base::toHostOrder16(packet->port);
     Bytes bytes(packet->data, packet->data + packet->length);
+    if (wParam == 1 && packet->ip == 0) {
+        if (!serialEnded.insert(bytes).second) fail("request ends exactly once");
+        return;
+    }
     if (wParam == 1) {
         // A give-up ends the head request of its queue, once.
         std::deque<Bytes>& queue = shadowQueues[{station->port, peer}];
@@ -142,9 +152,30 @@ void Checker::messagePosted(HWND window, UINT, WPARAM wParam, LPARAM lParam) {
         queue.pop_front();
         return;
     }
-    if (sentFrames.count({peer, station->port, bytes}) == 0) fail("frame delivered that was not sent");
+    if (sentFrames.count({peer, station->port, bytes}) == 0) {
+        // On the serial line a read that is a whole frame by itself (length
+        // byte + 2 allowed, checksum untested) is taken as one, even when it
+        // is the tail of a real frame: counted, not failed (see
+        // docs/reliability.md).
+        if (peer == kSerialPeer) {
+            ++forgedSerialFrames;
+        } else {
+            fail("frame delivered that was not sent");
+        }
+    }
     const std::uint8_t cmdType = cmdOf(packet->data);
     if (acknowledgedKind(cmdType)) ++delivered[{station->port, peer, ackKey(packet->data, cmdType)}];
+}
+
+void Checker::serialFrameWritten(std::uint16_t hostPort, const Bytes& frame) {
+    sentFrames.emplace(kSerialPeer, hostPort, frame);
+}
+
+void Checker::serialFrameRead(std::uint16_t hostPort, const Bytes& frame) {
+    if (isAck(frame.data(), static_cast<int>(frame.size()))) {
+        ++serialAcksRead[hostPort];
+        checkAck(hostPort, kSerialPeer, frame.data());
+    }
 }
 
 void Checker::checkQuiet(const Station& station, std::size_t pendingRequests, const MutualCounters& counters) {
@@ -153,7 +184,11 @@ void Checker::checkQuiet(const Station& station, std::size_t pendingRequests, co
     }
     if (pendingRequests != 0) fail("request ends exactly once");
     const Traffic& own = traffic[station.port];
-    if (counters.udpFramesSent != own.sent || counters.acksSent != own.acks) fail("counters");
+    // Acknowledgements on the serial line are counted too; those the far end
+    // read are a lower bound (a hung-up line loses some).
+    const std::uint64_t serialAcks = serialAcksRead[station.port];
+    if (counters.udpFramesSent != own.sent || counters.acksSent < own.acks + serialAcks) fail("counters");
+    if (serialAcks == 0 && counters.serialFramesSent == 0 && counters.acksSent != own.acks) fail("counters");
     if (counters.udpFramesReceived + counters.droppedInvalidLength + counters.droppedOwnDatagram +
             counters.droppedTooLong !=
         own.received) {

@@ -35,11 +35,17 @@ public:
     bool failed() const { return !failure.empty(); }
     const std::string& failedInvariant() const { return failure; }
     std::uint64_t failedStep() const { return failureStep; }
+    // Serial frames delivered that the far end never wrote as such.
+    std::uint64_t forgedFrames() const { return forgedSerialFrames; }
 
     void datagramSent(std::uint16_t fromPort, std::uint16_t toPort, const std::uint8_t* data, int length) override;
     void datagramReceived(std::uint16_t port, std::uint16_t fromPort, const std::uint8_t* data, int length) override;
     void messagePosted(HWND window, UINT message, WPARAM wParam, LPARAM lParam) override;
     void messageTaken(HWND window, UINT message, WPARAM wParam, LPARAM lParam) override;
+
+    // The far end of the serial line wrote a frame, or read one.
+    void serialFrameWritten(std::uint16_t hostPort, const Bytes& frame);
+    void serialFrameRead(std::uint16_t hostPort, const Bytes& frame);
 
     // Once the traffic has died down, with every engine still open.
     void checkQuiet(const Station& station, std::size_t pendingRequests, const MutualCounters& counters);
@@ -79,6 +85,9 @@ private:
     std::map<Key, int> delivered;      // requests posted to the application
     std::map<Key, int> acked;
     std::map<std::tuple<std::uint16_t, std::uint16_t, Bytes>, Sends> requestSends;
+    std::set<Bytes> serialEnded;  // serial requests given up
+    std::map<std::uint16_t, std::uint64_t> serialAcksRead;  // by the host's port
+    std::uint64_t forgedSerialFrames = 0;
     std::string failure;
     std::uint64_t failureStep = 0;
 };

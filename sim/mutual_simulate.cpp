@@ -61,8 +61,9 @@ int main(int argc, char** argv) {
         virtualSeconds += result.virtualSeconds;
         if (verbose) {
             std::fprintf(stderr, "seed %" PRIu64 ": %.1f virtual s, %" PRIu64 " steps, %" PRIu64 " requests, %" PRIu64
-                         " frames sent, %" PRIu64 " acks\n", seed, result.virtualSeconds, result.steps,
-                         result.requests, result.framesSent, result.acks);
+                         " frames sent, %" PRIu64 " acks, %" PRIu64 " forged serial frames\n", seed,
+                         result.virtualSeconds, result.steps, result.requests, result.framesSent, result.acks,
+                         result.forgedSerialFrames);
         }
         if (result.ok) {
             std::printf("seed %" PRIu64 ": ok, trace %016" PRIx64 "\n", seed, result.digest);

@@ -30,6 +30,8 @@ constexpr int kFrameLength = 12;
 // The longest a request can live: 3 retries 2 s apart, and a margin.
 constexpr Nanos kQuietLimit = 600 * kSecond;
 const std::uint8_t kRequestTypes[] = {0x00, 0x10, 0x20, 0x05, 28};
+constexpr unsigned int kComNumber = 1;
+constexpr std::uint16_t kSerialPeer = 0;  // in a node's peers: the COM port
 
 // A request of the application: bytes 1..3 name its sender and number,
 // byte 7 its interval and byte 8 its retries, so that the checker can read
@@ -81,8 +83,9 @@ void runApplication(Node& node, Nanos stopAt, const Nanos& quietAt) {
             const int retries = static_cast<int>(node.random.below(4));
             const auto frame = requestFrame(node.index, node.sent++, cmdType, interval, retries);
             if (retries > 0) ++node.station.requestsSent;
-            node.engine->sendReq(base::ipv4(127, 0, 0, 1), base::toNetworkOrder16(peer), frame.data(),
-                                 kFrameLength, static_cast<unsigned char>(retries), static_cast<unsigned char>(interval));
+            const unsigned long ip = peer == kSerialPeer ? 0 : base::ipv4(127, 0, 0, 1);
+            const unsigned short port = peer == kSerialPeer ? kComNumber : base::toNetworkOrder16(peer);
+            node.engine->sendReq(ip, port, frame.data(), kFrameLength, static_cast<unsigned char>(retries), static_cast<unsigned char>(interval));
             nextSend = world.now() + node.random.between(100 * kMillisecond, 1500 * kMillisecond);
         }
         const Nanos until = world.now() < stopAt ? std::min(nextSend, quietAt) : quietAt;
@@ -97,6 +100,53 @@ void runApplication(Node& node, Nanos stopAt, const Nanos& quietAt) {
         }
         node.engine->recoverPacket(packet);
     }
+}
+
+// The device at the far end of the serial line: writes events, cuts the
+// host's bytes into frames and acknowledges most requests among them.
+void runFarEnd(platform::sim::SerialLine& line, Checker& checker, Random random, Nanos stopAt, const Nanos& quietAt) {
+    World& world = World::instance();
+    std::vector<std::uint8_t> held;
+    int number = 0;
+    Nanos nextEvent = world.now() + random.between(0, kSecond);
+    while (world.now() < quietAt) {
+        if (world.now() >= nextEvent && world.now() < stopAt) {
+            const std::uint8_t cmdType = kRequestTypes[random.below(sizeof kRequestTypes)];
+            const auto frame = requestFrame(9, number++, cmdType, 1, 0);
+            checker.serialFrameWritten(kHostPort, frame);
+            world.farWrite(line, frame.data(), kFrameLength);
+            nextEvent = world.now() + random.between(200 * kMillisecond, 2 * kSecond);
+        }
+        const Nanos until = world.now() < stopAt ? std::min(nextEvent, quietAt) : quietAt;
+        const auto bytes = world.farRead(line, std::min(until, world.now() + kSecond));
+        held.insert(held.end(), bytes.begin(), bytes.end());
+        while (!held.empty() && held.size() >= held[0]) {
+            if (held[0] < kiv::kMinFrame) {
+                held.erase(held.begin());
+                continue;
+            }
+            const std::vector<std::uint8_t> frame(held.begin(), held.begin() + held[0]);
+            held.erase(held.begin(), held.begin() + held[0]);
+            checker.serialFrameRead(kHostPort, frame);
+            if (frame[6] < 0x80 && kiv::kindOf(frame[6]) == kiv::CommandKind::request && random.chance(700)) {
+                std::uint8_t ack[kiv::kAckLength];
+                kiv::buildAck(frame.data(), ack);
+                checker.serialFrameWritten(kHostPort, std::vector<std::uint8_t>(ack, ack + kiv::kAckLength));
+                world.farWrite(line, ack, kiv::kAckLength);
+            }
+        }
+    }
+}
+
+platform::sim::LineFaults lineFaultsOf(Random& random) {
+    platform::sim::LineFaults faults;
+    faults.maxChunk = 1 + static_cast<int>(random.below(40));
+    faults.byteTime = random.between(100000, 1000000);  // about 10 to 100 kbaud
+    faults.stallPerMille = static_cast<int>(random.below(100));
+    faults.stallTime = random.between(10 * kMillisecond, 2 * kSecond);
+    faults.garbagePerMille = static_cast<int>(random.below(200));
+    faults.hangUpPerMille = static_cast<int>(random.below(50));
+    return faults;
 }
 
 platform::sim::NetworkFaults faultsOf(Random& random) {
@@ -118,6 +168,9 @@ RunResult runSeed(std::uint64_t seed, int trafficSeconds) {
     world.begin(seed, faultsOf(scenario), &checker);
 
     const int deviceCount = 1 + static_cast<int>(scenario.below(3));
+    const bool withSerial = scenario.chance(500);
+    platform::sim::SerialLine* line = nullptr;
+    if (withSerial) line = &world.makeLine(kComNumber, lineFaultsOf(scenario));
     std::vector<std::unique_ptr<Node>> nodes;
     for (int i = 0; i <= deviceCount; ++i) {
         auto node = std::make_unique<Node>();
@@ -137,6 +190,7 @@ RunResult runSeed(std::uint64_t seed, int trafficSeconds) {
         node->engine->openUdp(node->station.port);
         if (node->index == 0) {
             for (int i = 0; i < deviceCount; ++i) node->peers.push_back(static_cast<std::uint16_t>(kFirstDevicePort + i));
+            if (withSerial && node->engine->openSerial(kComNumber, 9600)) node->peers.push_back(kSerialPeer);
         } else {
             node->peers.push_back(kHostPort);
         }
@@ -147,6 +201,11 @@ RunResult runSeed(std::uint64_t seed, int trafficSeconds) {
     for (auto& node : nodes) {
         Node* running = node.get();
         running->app.start([running, stopAt, &quietAt] { runApplication(*running, stopAt, quietAt); });
+    }
+    platform::Thread farEnd;
+    if (line != nullptr) {
+        const Random farRandom(scenario.next());
+        farEnd.start([line, &checker, farRandom, stopAt, &quietAt] { runFarEnd(*line, checker, farRandom, stopAt, quietAt); });
     }
     // After the traffic: wait until every request has ended, then let the
     // applications take what is left.
@@ -160,6 +219,7 @@ RunResult runSeed(std::uint64_t seed, int trafficSeconds) {
     }
     quietAt = world.now() + 2 * kSecond;
     for (auto& node : nodes) node->app.join();
+    if (farEnd.joinable()) farEnd.join();
     RunResult result;
     for (auto& node : nodes) {
         const MutualCounters counters = node->engine->getCounters();
@@ -176,6 +236,7 @@ RunResult runSeed(std::uint64_t seed, int trafficSeconds) {
     }
 
     result.steps = world.steps();
+    result.forgedSerialFrames = checker.forgedFrames();
     result.virtualSeconds = static_cast<double>(world.now()) / kSecond;
     result.ok = !checker.failed();
     result.invariant = checker.failedInvariant();

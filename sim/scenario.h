@@ -20,6 +20,7 @@ struct RunResult {
     std::uint64_t requests = 0;    // queued by the applications
     std::uint64_t framesSent = 0;  // by all engines
     std::uint64_t acks = 0;
+    std::uint64_t forgedSerialFrames = 0;
 };
 
 RunResult runSeed(std::uint64_t seed, int trafficSeconds);

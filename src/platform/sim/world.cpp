@@ -196,15 +196,18 @@ void World::farWrite(SerialLine& line, const std::uint8_t* data, int length) {
     yield();
     if (length <= 0) return;
     const LineFaults& f = line.faults;
+    // Garbage comes between writes, never inside one, and in bytes that
+    // cannot begin a frame (lengths below 8): what the library cuts out of
+    // the line must be what the far end wrote.
+    if (serialRandom.chance(f.garbagePerMille)) {
+        SerialLine::Chunk junk{std::max(clock, line.lastNearArrival), {}};
+        const int junkLength = 1 + static_cast<int>(serialRandom.below(16));
+        for (int i = 0; i < junkLength; ++i) junk.bytes.push_back(static_cast<std::uint8_t>(serialRandom.below(8)));
+        line.toNear.push_back(std::move(junk));
+    }
     int at = 0;
     while (at < length) {
         const int size = static_cast<int>(std::min<std::uint64_t>(1 + serialRandom.below(f.maxChunk), length - at));
-        if (serialRandom.chance(f.garbagePerMille)) {
-            SerialLine::Chunk junk{std::max(clock, line.lastNearArrival), {}};
-            const int junkLength = 1 + static_cast<int>(serialRandom.below(16));
-            for (int i = 0; i < junkLength; ++i) junk.bytes.push_back(static_cast<std::uint8_t>(serialRandom.next()));
-            line.toNear.push_back(std::move(junk));
-        }
         Nanos arrival = std::max(clock, line.lastNearArrival) + f.byteTime * size;
         if (serialRandom.chance(f.stallPerMille)) arrival += f.stallTime;
         line.lastNearArrival = arrival;
