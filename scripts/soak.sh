@@ -5,6 +5,8 @@
 #   scripts/soak.sh            everything
 #   scripts/soak.sh suites     the reliability suites only (plain, ASan + UBSan, TSan)
 #   scripts/soak.sh fuzz       the fuzz campaign only
+#   scripts/soak.sh sim        the deterministic simulation only: SIM_SOAK_SEEDS
+#                              seeds (1,000,000 by default) from SIM_SOAK_FIRST
 #
 # MUTUAL_SOAK=1 gives the suites their long counts: 16 x 100,000 requests
 # through the lossy relay, 1,008 teardown cycles, 64 MiB of serial garbage per
@@ -116,8 +118,27 @@ soak_fuzz() {
   return $failed
 }
 
+# The simulation, millions of seeds in parallel processes; every failing
+# line (seed, invariant, step) goes to the summary, ready to replay.
+soak_sim() {
+  local seeds=${SIM_SOAK_SEEDS:-1000000} first=${SIM_SOAK_FIRST:-1} start=$SECONDS
+  cmake --preset sim >/dev/null
+  cmake --build --preset sim -j "$JOBS" >"$out/build-sim.log" 2>&1 ||
+    { note "sim: build failed (see $out/build-sim.log)"; return 1; }
+  if scripts/sim-seeds.sh build/sim/sim/mutual_simulate "$first" "$seeds" "$JOBS" >"$out/sim.txt" 2>"$out/sim.err"; then
+    local hours
+    hours=$(awk '/virtual hours/ { h += $(NF - 2) } END { printf "%.1f", h }' "$out/sim.err")
+    note "sim: $seeds seeds from $first passed in $((SECONDS - start)) s, $hours virtual hours"
+  else
+    note "sim: FAILED after $((SECONDS - start)) s:"
+    grep FAILED "$out/sim.txt" | head -n 20 | sed "s/^/  /" | tee -a "$summary"
+    return 1
+  fi
+}
+
 began=$SECONDS
 case $what in
+  sim) soak_sim || failed=1 ;;
   suites) soak_suites || failed=1 ;;
   fuzz) build_fuzz && soak_fuzz || failed=1 ;;
   all)
@@ -125,8 +146,9 @@ case $what in
     soak_suites & suites_pid=$!
     [ $failed = 0 ] && { soak_fuzz || failed=1; }
     wait $suites_pid || failed=1
+    soak_sim || failed=1
     ;;
-  *) echo "usage: $0 [all|suites|fuzz]" >&2; exit 2 ;;
+  *) echo "usage: $0 [all|suites|fuzz|sim]" >&2; exit 2 ;;
 esac
 note "soak finished in $((SECONDS - began)) s: $([ $failed = 0 ] && echo passed || echo FAILED)"
 exit $failed

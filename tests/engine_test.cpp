@@ -34,7 +34,7 @@ constexpr int kWaitMs = 10000;
 class ProbeKivEngine : public CKivEngine {
 public:
     void receiveDatagram(const Bytes& bytes, std::uint32_t ip, std::uint16_t port) {
-        std::lock_guard<std::recursive_mutex> guard(engineLock);
+        std::lock_guard<decltype(engineLock)> guard(engineLock);
         onUdpData(bytes.data(), static_cast<int>(bytes.size()), ip, port);
     }
 };

@@ -182,7 +182,7 @@ public:
     };
 
     void receive(const frames::Bytes& frame, std::uint32_t ip, std::uint16_t port) {
-        std::lock_guard<std::recursive_mutex> guard(engineLock);
+        std::lock_guard<decltype(engineLock)> guard(engineLock);
         onUdpData(frame.data(), static_cast<int>(frame.size()), ip, port);
     }
     void deliverTo(HWND window) {

@@ -27,7 +27,7 @@ constexpr int kErrorShift = 16;
 
 }  // namespace
 
-using Guard = std::lock_guard<std::recursive_mutex>;
+using Guard = std::lock_guard<platform::RecursiveMutex>;
 
 CMutualEngine::CMutualEngine(const FrameProtocol& protocol, std::uint8_t protocolType)
     : log("mutualLog", "m"), rules(protocol, protocolType) {}
@@ -35,14 +35,14 @@ CMutualEngine::CMutualEngine(const FrameProtocol& protocol, std::uint8_t protoco
 CMutualEngine::~CMutualEngine() { shutdown(); }
 
 bool CMutualEngine::start(HWND wnd, UINT msg) {
-    std::lock_guard<std::mutex> turn(lifecycleLock);
+    std::lock_guard<platform::Mutex> turn(lifecycleLock);
     userWnd = wnd;
     userMsg = msg;
     return startThreadAndLog();
 }
 
 bool CMutualEngine::start() {
-    std::lock_guard<std::mutex> turn(lifecycleLock);
+    std::lock_guard<platform::Mutex> turn(lifecycleLock);
     return startThreadAndLog();
 }
 
@@ -61,7 +61,7 @@ bool CMutualEngine::startThreadAndLog() {
 }
 
 void CMutualEngine::close() {
-    std::lock_guard<std::mutex> turn(lifecycleLock);
+    std::lock_guard<platform::Mutex> turn(lifecycleLock);
     if (!isRunning()) {
         return;
     }
@@ -90,7 +90,7 @@ void CMutualEngine::setLogFileLimit(std::uint64_t bytes) {
 }
 
 void CMutualEngine::shutdown() {
-    std::lock_guard<std::mutex> turn(lifecycleLock);
+    std::lock_guard<platform::Mutex> turn(lifecycleLock);
     userWnd = nullptr;
     closeUdp();
     {
@@ -250,12 +250,19 @@ bool CMutualEngine::isResponse(CPacket* request, unsigned char cmdType) {
     if (request->length <= rules.cmdTypeOffset()) {
         return false;
     }
+#if defined(MUTUAL_SIM_BREAK_HEAD_MATCH)
+    return rules.isResponseType(cmdType);  // broken on purpose: any response answers the head
+#endif
     return rules.answers(getCmdType(request->data), cmdType);
 }
 
 void CMutualEngine::onGiveUp(CPacket* request) {
     Guard guard(engineLock);
     const HWND wnd = userWnd;
+#if defined(MUTUAL_SIM_BREAK_GIVE_UP)
+    pool.give(request);  // broken on purpose: the application is never told
+    return;
+#endif
     if (wnd == nullptr) {
         pool.give(request);  // nobody to tell
         return;

@@ -15,7 +15,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
 #include "engine/engine_counters.h"
 #include "engine/peer_table.h"
@@ -23,6 +22,7 @@
 #include "mutual/counters.h"
 #include "mutual/log.h"
 #include "mutual/win_types.h"
+#include "platform/thread.h"
 #include "protocol/frame_protocol.h"
 #include "protocol/serial_reassembler.h"
 #include "base/ring_queue.h"
@@ -155,7 +155,7 @@ protected:
     // it first in its destructor. Safe to call more than once.
     void shutdown();
 
-    std::recursive_mutex engineLock;
+    platform::RecursiveMutex engineLock;
     EngineCounters counters;
     CLog log;
     std::atomic<HWND> userWnd{nullptr};  // deliveries; null until start
@@ -198,7 +198,7 @@ private:
     std::uint8_t recvBuffer[kRecvBufferSize];
     CUdpSocket udp;
     std::atomic<bool> endRequested{false};  // close() told the thread to end
-    std::mutex lifecycleLock;                // start, close and shutdown take turns
+    platform::Mutex lifecycleLock;           // start, close and shutdown take turns
     RingQueue<Outcome> waitingOutcomes;      // under the engine lock
     MutualTraceHook traceHook = nullptr;     // under the engine lock
     void* traceContext = nullptr;

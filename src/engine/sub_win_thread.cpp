@@ -1,6 +1,5 @@
 #include "engine/sub_win_thread.h"
 
-#include <exception>
 #include <utility>
 
 namespace mutual {
@@ -20,15 +19,14 @@ int CSubWinThread::beginThread() {
     waitThread();  // an earlier thread has ended: collect it
     ended = false;
     wnd = nullptr;
-    std::promise<void> started;
-    std::future<void> windowMade = started.get_future();
-    try {
-        std::lock_guard<std::mutex> guard(threadLock);
-        thread = std::thread(&CSubWinThread::threadMain, this, &started);
-    } catch (const std::exception&) {
-        return 1;
+    platform::OneShotEvent started;
+    {
+        std::lock_guard<platform::Mutex> guard(threadLock);
+        if (!thread.start([this, &started] { threadMain(&started); })) {
+            return 1;
+        }
     }
-    windowMade.wait();
+    started.wait();
     if (wnd.load() == nullptr) {
         waitThread();
         return 2;
@@ -45,13 +43,13 @@ bool CSubWinThread::endThread() {
 }
 
 void CSubWinThread::waitThread() {
-    std::thread running;
+    platform::Thread running;
     {
-        std::lock_guard<std::mutex> guard(threadLock);
+        std::lock_guard<platform::Mutex> guard(threadLock);
         if (!thread.joinable()) {
             return;
         }
-        if (thread.get_id() == std::this_thread::get_id()) {
+        if (thread.isCurrent()) {
             // Called from its own hooks: it cannot wait for itself. Let it
             // run out on its own.
             thread.detach();
@@ -85,10 +83,10 @@ void CSubWinThread::handleWindowMessage(HWND window, UINT message, WPARAM wParam
     }
 }
 
-void CSubWinThread::threadMain(std::promise<void>* started) {
+void CSubWinThread::threadMain(platform::OneShotEvent* started) {
     HWND window = platform::createThreadWindow(this);
     wnd = window;
-    started->set_value();  // from here on, started is gone
+    started->set();  // from here on, started is gone
     if (window != nullptr) {
         platform::runWindowLoop(window);
     }

@@ -8,11 +8,9 @@
 #pragma once
 
 #include <atomic>
-#include <future>
-#include <mutex>
-#include <thread>
 
 #include "mutual/win_types.h"
+#include "platform/thread.h"
 #include "platform/window.h"
 
 namespace mutual {
@@ -51,12 +49,12 @@ protected:
 
 private:
     void handleWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) override;
-    void threadMain(std::promise<void>* started);
+    void threadMain(platform::OneShotEvent* started);
 
     std::atomic<HWND> wnd{nullptr};
     std::atomic<bool> ended{false};
-    std::mutex threadLock;  // guards the thread object, never held while joining
-    std::thread thread;
+    platform::Mutex threadLock;  // guards the thread object, never held while joining
+    platform::Thread thread;
 };
 
 }  // namespace mutual

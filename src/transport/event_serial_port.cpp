@@ -13,7 +13,7 @@ CEventSerialPort::~CEventSerialPort() { stopReader(); }
 
 bool CEventSerialPort::openPort(unsigned char port, unsigned int baud, HWND hwnd, unsigned long msg) {
     {
-        std::lock_guard<std::mutex> guard(targetLock);
+        std::lock_guard<platform::Mutex> guard(targetLock);
         userWnd = hwnd;
         userMsg = msg;
     }
@@ -66,7 +66,7 @@ void CEventSerialPort::postFrame(const unsigned char* frame, int length) {
     HWND window;
     UINT message;
     {
-        std::lock_guard<std::mutex> guard(targetLock);
+        std::lock_guard<platform::Mutex> guard(targetLock);
         window = userWnd;
         message = static_cast<UINT>(userMsg);
     }

@@ -8,6 +8,7 @@
 
 #include "mutual/win_types.h"
 #include "platform/messages.h"
+#include "platform/thread.h"
 #include "support/packet_pool.h"
 #include "transport/serial_port.h"
 
@@ -39,7 +40,7 @@ private:
     int completePending(const unsigned char* data, int length);
     void postFrame(const unsigned char* frame, int length);
 
-    std::mutex targetLock;  // keeps window and message a pair
+    platform::Mutex targetLock;  // keeps window and message a pair
     HWND userWnd = nullptr;
     unsigned long userMsg = kDefaultMessage;
 

@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "base/ring_queue.h"
+#include "platform/thread.h"
 
 namespace mutual {
 
 class SerialOutput {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = platform::MonotonicClock;
 
     explicit SerialOutput(std::size_t capacity) : capacity(capacity) {}
 

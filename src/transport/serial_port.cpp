@@ -1,7 +1,6 @@
 #include "transport/serial_port.h"
 
 #include <new>
-#include <system_error>
 
 namespace mutual {
 namespace {
@@ -9,8 +8,8 @@ namespace {
 // A byte on the wire: start bit, 8 data bits and up to two stop bits.
 constexpr std::uint64_t kBitsPerByte = 11;
 
-int msUntil(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+int msUntil(platform::MonotonicClock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - platform::MonotonicClock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
@@ -21,7 +20,7 @@ CSerialPort::CSerialPort() = default;
 CSerialPort::~CSerialPort() { close(); }
 
 bool CSerialPort::open(unsigned char id, unsigned int baudRate) {
-    std::unique_lock<std::mutex> guard(lifecycleLock);
+    std::unique_lock<platform::Mutex> guard(lifecycleLock);
     if (!settle(guard)) return false;
     if (phase == Phase::open) return true;
     serialId = id;
@@ -35,14 +34,12 @@ bool CSerialPort::open(unsigned char id, unsigned int baudRate) {
     // A reader that closed the port from onReceive and opens it again simply
     // goes on reading the new device once onReceive returns.
     if (!onReaderThread()) {
-        try {
-            reader = std::thread(&CSerialPort::readLoop, this);
-        } catch (const std::system_error&) {
+        if (!reader.start([this] { readLoop(); })) {
             finishOutput(Clock::now());
             device.close();
             return false;
         }
-        readerId = reader.get_id();
+        readerId = reader.id();
     }
     opened = true;
     phase = Phase::open;
@@ -50,12 +47,12 @@ bool CSerialPort::open(unsigned char id, unsigned int baudRate) {
 }
 
 bool CSerialPort::close() {
-    std::unique_lock<std::mutex> guard(lifecycleLock);
+    std::unique_lock<platform::Mutex> guard(lifecycleLock);
     if (!settle(guard) || phase == Phase::closed) return true;
     const Clock::time_point drainDeadline = Clock::now() + std::chrono::milliseconds(kCloseDrainMs);
     const bool calledByReader = onReaderThread();
     phase = Phase::busy;
-    std::thread finishedReader = calledByReader ? std::thread() : std::move(reader);
+    platform::Thread finishedReader = calledByReader ? platform::Thread() : std::move(reader);
     guard.unlock();
 
     // The reader ends first, so that what it writes on its way out (an
@@ -66,7 +63,7 @@ bool CSerialPort::close() {
     finishOutput(drainDeadline);
 
     guard.lock();
-    if (!calledByReader) readerId = std::thread::id();
+    if (!calledByReader) readerId = 0;
     device.close();
     opened = false;
     phase = Phase::closed;
@@ -82,7 +79,7 @@ unsigned char CSerialPort::getSerialId() const { return serialId; }
 
 void CSerialPort::write(const unsigned char* data, int length) {
     if (data == nullptr || length <= 0) return;
-    std::lock_guard<std::mutex> guard(outputLock);
+    std::lock_guard<platform::Mutex> guard(outputLock);
     if (!accepting) {
         if (opened) ++failedWrites;  // the port is closing: too late to go out
         return;
@@ -115,7 +112,7 @@ void CSerialPort::readLoop() {
 // Sends the oldest frame with the lock released; a frame whose time is up
 // is dropped without being started.
 void CSerialPort::writeLoop() {
-    std::unique_lock<std::mutex> guard(outputLock);
+    std::unique_lock<platform::Mutex> guard(outputLock);
     for (;;) {
         outputChanged.wait(guard, [this] { return writerStop || !output.empty(); });
         if (writerStop) return;
@@ -131,12 +128,12 @@ void CSerialPort::writeLoop() {
     }
 }
 
-bool CSerialPort::onReaderThread() const { return readerId == std::this_thread::get_id(); }
+bool CSerialPort::onReaderThread() const { return readerId == platform::currentThreadId(); }
 
 // Waits while another thread opens or closes, and joins a reader that closed
 // the port from onReceive. False on the reader that another thread is
 // joining right now: it must return from onReceive, not wait.
-bool CSerialPort::settle(std::unique_lock<std::mutex>& guard) {
+bool CSerialPort::settle(std::unique_lock<platform::Mutex>& guard) {
     for (;;) {
         if (phase == Phase::busy) {
             if (onReaderThread()) return false;
@@ -151,13 +148,13 @@ bool CSerialPort::settle(std::unique_lock<std::mutex>& guard) {
     }
 }
 
-void CSerialPort::joinReader(std::unique_lock<std::mutex>& guard) {
+void CSerialPort::joinReader(std::unique_lock<platform::Mutex>& guard) {
     phase = Phase::busy;
-    std::thread finished = std::move(reader);
+    platform::Thread finished = std::move(reader);
     guard.unlock();
     if (finished.joinable()) finished.join();
     guard.lock();
-    readerId = std::thread::id();
+    readerId = 0;
 }
 
 // Runs in open, while no writer runs.
@@ -168,16 +165,14 @@ bool CSerialPort::startWriter(unsigned int baudRate) {
         return false;
     }
     {
-        std::lock_guard<std::mutex> guard(outputLock);
+        std::lock_guard<platform::Mutex> guard(outputLock);
         output.clear();
         lineBaud = baudRate;
         writerStop = false;
         accepting = true;
     }
-    try {
-        writer = std::thread(&CSerialPort::writeLoop, this);
-    } catch (const std::system_error&) {
-        std::lock_guard<std::mutex> guard(outputLock);
+    if (!writer.start([this] { writeLoop(); })) {
+        std::lock_guard<platform::Mutex> guard(outputLock);
         accepting = false;
         return false;
     }
@@ -191,19 +186,19 @@ bool CSerialPort::startWriter(unsigned int baudRate) {
 void CSerialPort::finishOutput(Clock::time_point deadline) {
     bool drained;
     {
-        std::unique_lock<std::mutex> guard(outputLock);
+        std::unique_lock<platform::Mutex> guard(outputLock);
         accepting = false;
         drained = outputChanged.wait_until(guard, deadline, [this] { return output.empty(); });
     }
     if (!drained || !device.waitUntilSent(msUntil(deadline))) device.discardOutput();
     device.cancelWrites();
     {
-        std::lock_guard<std::mutex> guard(outputLock);
+        std::lock_guard<platform::Mutex> guard(outputLock);
         writerStop = true;
     }
     outputChanged.notify_all();
     if (writer.joinable()) writer.join();
-    std::lock_guard<std::mutex> guard(outputLock);
+    std::lock_guard<platform::Mutex> guard(outputLock);
     failedWrites += output.frameCount();
     output.clear();
 }

@@ -7,13 +7,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "platform/serial_device.h"
+#include "platform/thread.h"
 #include "transport/serial_output.h"
 
 namespace mutual {
@@ -81,8 +80,8 @@ private:
     void readLoop();
     void writeLoop();
     bool onReaderThread() const;
-    bool settle(std::unique_lock<std::mutex>& guard);
-    void joinReader(std::unique_lock<std::mutex>& guard);
+    bool settle(std::unique_lock<platform::Mutex>& guard);
+    void joinReader(std::unique_lock<platform::Mutex>& guard);
     bool startWriter(unsigned int baudRate);
     void finishOutput(Clock::time_point deadline);
     Clock::duration wireTime(std::size_t bytes) const;
@@ -93,15 +92,15 @@ private:
     std::atomic<std::uint64_t> failedWrites{0};
     platform::SerialDevice device;
 
-    std::mutex lifecycleLock;  // guards phase, reader and readerId; never held while joining
-    std::condition_variable phaseChanged;
+    platform::Mutex lifecycleLock;  // guards phase, reader and readerId; never held while joining
+    platform::ConditionVariable phaseChanged;
     Phase phase = Phase::closed;
-    std::thread reader;
-    std::thread::id readerId;  // stays set until the reader has been joined
-    std::thread writer;        // started by open, joined by close
+    platform::Thread reader;
+    platform::ThreadId readerId = 0;  // stays set until the reader has been joined
+    platform::Thread writer;        // started by open, joined by close
 
-    std::mutex outputLock;  // guards output, accepting, writerStop and lineBaud
-    std::condition_variable outputChanged;
+    platform::Mutex outputLock;  // guards output, accepting, writerStop and lineBaud
+    platform::ConditionVariable outputChanged;
     SerialOutput output{kOutputCapacity};
     bool accepting = false;  // open, and close has not begun to drain
     bool writerStop = false;

@@ -1,0 +1,95 @@
+// The invariants of a simulated run, checked as the world reports what
+// happens and once more at the end. The first broken one is kept, with the
+// step at which it broke.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "mutual/counters.h"
+#include "mutual/win_types.h"
+#include "platform/sim/world.h"
+
+namespace mutual::simulation {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// What the checker knows of one engine and the application above it.
+struct Station {
+    std::uint16_t port = 0;
+    HWND engineWindow = nullptr;
+    HWND appWindow = nullptr;
+    std::string logFolder;
+    std::uint64_t requestsSent = 0;  // sendReq calls with retries
+};
+
+class Checker : public platform::sim::Observer {
+public:
+    void addStation(Station* station) { stations.push_back(station); }
+    void fail(const char* invariant);
+    bool failed() const { return !failure.empty(); }
+    const std::string& failedInvariant() const { return failure; }
+    std::uint64_t failedStep() const { return failureStep; }
+    // Serial frames delivered that the far end never wrote as such.
+    std::uint64_t forgedFrames() const { return forgedSerialFrames; }
+
+    void datagramSent(std::uint16_t fromPort, std::uint16_t toPort, const std::uint8_t* data, int length) override;
+    void datagramReceived(std::uint16_t port, std::uint16_t fromPort, const std::uint8_t* data, int length) override;
+    void messagePosted(HWND window, UINT message, WPARAM wParam, LPARAM lParam) override;
+    void messageTaken(HWND window, UINT message, WPARAM wParam, LPARAM lParam) override;
+
+    // The far end of the serial line wrote a frame, or read one.
+    void serialFrameWritten(std::uint16_t hostPort, const Bytes& frame);
+    void serialFrameRead(std::uint16_t hostPort, const Bytes& frame);
+
+    // Once the traffic has died down, with every engine still open.
+    void checkQuiet(const Station& station, std::size_t pendingRequests, const MutualCounters& counters);
+    // After the engines are gone and their logs closed.
+    void checkLog(const Station& station);
+
+private:
+    struct Request {
+        Bytes bytes;
+        std::uint8_t cmdType;
+    };
+    // Per engine: what it sent and received, as its log must show it.
+    struct Traffic {
+        std::vector<std::string> logLines;
+        std::uint64_t sent = 0;
+        std::uint64_t received = 0;
+        std::uint64_t acks = 0;
+    };
+    using Key = std::tuple<std::uint16_t, std::uint16_t, Bytes>;  // engine, peer, bytes 1..5 and command type
+    struct Sends {
+        int count = 0;
+        platform::sim::Nanos last = 0;
+    };
+
+    Station* stationOfPort(std::uint16_t port);
+    Station* stationOfAppWindow(HWND window);
+    Station* stationOfEngineWindow(HWND window);
+    void checkAck(std::uint16_t fromPort, std::uint16_t toPort, const std::uint8_t* data);
+    void checkResend(std::uint16_t fromPort, std::uint16_t toPort, const std::uint8_t* data, int length);
+
+    std::vector<Station*> stations;
+    std::map<std::uint16_t, Traffic> traffic;
+    std::set<std::tuple<std::uint16_t, std::uint16_t, Bytes>> sentFrames;  // from, to, bytes
+    // The request queue each engine keeps per peer, as the rules make it.
+    std::map<std::pair<std::uint16_t, std::uint16_t>, std::deque<Bytes>> shadowQueues;
+    std::map<Bytes, int> requestEnds;  // by the request's bytes: 0 queued, 1 ended
+    std::map<Key, int> delivered;      // requests posted to the application
+    std::map<Key, int> acked;
+    std::map<std::tuple<std::uint16_t, std::uint16_t, Bytes>, Sends> requestSends;
+    std::set<Bytes> serialEnded;  // serial requests given up
+    std::map<std::uint16_t, std::uint64_t> serialAcksRead;  // by the host's port
+    std::uint64_t forgedSerialFrames = 0;
+    std::string failure;
+    std::uint64_t failureStep = 0;
+};
+
+}  // namespace mutual::simulation

@@ -1,0 +1,30 @@
+// The message-window calls offered to the application, in the simulated world.
+#include "mutual/message_window.h"
+
+#include "platform/sim/window_table.h"
+#include "platform/window.h"
+
+namespace mutual {
+
+using platform::sim::World;
+
+HWND createMessageWindow() { return platform::sim::addWindow(nullptr); }
+
+void destroyMessageWindow(HWND window) {
+    if (auto removed = platform::sim::removeWindow(window)) platform::sim::closeWindow(*removed);
+}
+
+bool postMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    return platform::postWindowMessage(window, message, wParam, lParam);
+}
+
+bool getMessage(HWND window, Message* message, int timeoutMs) {
+    if (message == nullptr) return false;
+    auto found = platform::sim::findWindow(window);
+    if (!found) return false;
+    const platform::sim::Nanos deadline =
+        timeoutMs < 0 ? platform::sim::kNever : World::instance().now() + timeoutMs * platform::sim::kMillisecond;
+    return platform::sim::take(*found, message, deadline);
+}
+
+}  // namespace mutual
