@@ -109,6 +109,10 @@ bool udpNotify(SocketHandle socket, HWND window, UINT msg) {
     return sim::endpointOf(socket) != nullptr && sim::watchSocket(socket, window, msg);
 }
 
+// The simulated notifications, like the POSIX ones, are never lost to a full
+// queue: nothing to ask again.
+bool udpRenotify(SocketHandle, HWND, UINT) { return false; }
+
 int udpReceive(SocketHandle socket, std::uint8_t* buffer, int capacity, std::uint32_t* ip, std::uint16_t* port) {
     World& world = World::instance();
     sim::Endpoint* endpoint = sim::endpointOf(socket);
