@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "helpers/frames.h"
-#include "helpers/pty_pair.h"
-#include "helpers/temp_dir.h"
-#include "helpers/udp_peer.h"
-#include "helpers/wait.h"
+#include "kit/frames.h"
+#include "kit/pty_pair.h"
+#include "kit/temp_dir.h"
+#include "kit/udp_peer.h"
+#include "kit/wait.h"
 #include "mutual/custom_mutual.h"
 #include "mutual/kiv_mutual.h"
 #include "mutual/mutual_c.h"

@@ -8,11 +8,11 @@
 #include <map>
 #include <string>
 
-#include "helpers/child_descriptors.h"
-#include "helpers/pty_pair.h"
-#include "helpers/temp_dir.h"
-#include "helpers/udp_peer.h"
-#include "helpers/wine.h"
+#include "kit/child_descriptors.h"
+#include "kit/pty_pair.h"
+#include "kit/temp_dir.h"
+#include "kit/udp_peer.h"
+#include "kit/wine.h"
 #include "mutual/event_serial.h"
 #include "mutual/event_udp.h"
 #include "mutual/kiv_mutual.h"

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "helpers/engine_station.h"
-#include "helpers/frames.h"
-#include "helpers/pty_pair.h"
-#include "helpers/temp_dir.h"
-#include "helpers/wait.h"
+#include "kit/engine_station.h"
+#include "kit/frames.h"
+#include "kit/pty_pair.h"
+#include "kit/temp_dir.h"
+#include "kit/wait.h"
 #include "mutual/message_window.h"
 #include "engine/custom_engine.h"
 #include "engine/kiv_engine.h"

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "helpers/engine_station.h"
-#include "helpers/frames.h"
-#include "helpers/temp_dir.h"
-#include "helpers/udp_peer.h"
+#include "kit/engine_station.h"
+#include "kit/frames.h"
+#include "kit/temp_dir.h"
+#include "kit/udp_peer.h"
 #include "mutual/custom_mutual.h"
 #include "mutual/kiv_mutual.h"
 #include "engine/custom_engine.h"

@@ -11,14 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "helpers/delivery_window.h"
-#include "helpers/engine_station.h"
-#include "helpers/log_lines.h"
-#include "helpers/frames.h"
-#include "helpers/pty_pair.h"
-#include "helpers/temp_dir.h"
-#include "helpers/udp_peer.h"
-#include "helpers/wait.h"
+#include "kit/delivery_window.h"
+#include "kit/engine_station.h"
+#include "kit/log_lines.h"
+#include "kit/frames.h"
+#include "kit/pty_pair.h"
+#include "kit/temp_dir.h"
+#include "kit/udp_peer.h"
+#include "kit/wait.h"
 #include "mutual/custom_mutual.h"
 #include "mutual/kiv_mutual.h"
 #include "engine/kiv_engine.h"

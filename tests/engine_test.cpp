@@ -9,11 +9,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "helpers/engine_station.h"
-#include "helpers/frames.h"
-#include "helpers/temp_dir.h"
-#include "helpers/udp_peer.h"
-#include "helpers/wait.h"
+#include "kit/engine_station.h"
+#include "kit/frames.h"
+#include "kit/temp_dir.h"
+#include "kit/udp_peer.h"
+#include "kit/wait.h"
 #include "mutual/custom_mutual.h"
 #include "mutual/kiv_mutual.h"
 #include "platform/window.h"

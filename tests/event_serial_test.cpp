@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "helpers/pty_pair.h"
-#include "helpers/wait.h"
-#include "helpers/wine.h"
+#include "kit/pty_pair.h"
+#include "kit/wait.h"
+#include "kit/wine.h"
 #include "mutual/message_window.h"
 #include "transport/event_serial_port.h"
 

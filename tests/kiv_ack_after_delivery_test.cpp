@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "helpers/engine_station.h"
-#include "helpers/frames.h"
-#include "helpers/pty_pair.h"
-#include "helpers/temp_dir.h"
-#include "helpers/udp_peer.h"
-#include "helpers/wine.h"
-#include "helpers/wait.h"
+#include "kit/engine_station.h"
+#include "kit/frames.h"
+#include "kit/pty_pair.h"
+#include "kit/temp_dir.h"
+#include "kit/udp_peer.h"
+#include "kit/wine.h"
+#include "kit/wait.h"
 #include "mutual/message_window.h"
 #include "engine/kiv_engine.h"
 #include "protocol/kiv_frame.h"

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "helpers/frames.h"
-#include "helpers/gbk.h"
+#include "kit/frames.h"
+#include "kit/gbk.h"
 
 using frames::Bytes;
 using frames::kivFrame;

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "helpers/gbk.h"
-#include "helpers/temp_dir.h"
+#include "kit/gbk.h"
+#include "kit/temp_dir.h"
 
 namespace {
 

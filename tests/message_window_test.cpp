@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "helpers/udp_peer.h"
-#include "helpers/wait.h"
-#include "helpers/wine.h"
+#include "kit/udp_peer.h"
+#include "kit/wait.h"
+#include "kit/wine.h"
 #include "platform/udp.h"
 #include "platform/window.h"
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "helpers/heap_probe.h"
+#include "kit/heap_probe.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/peer_table.h"
-#include "helpers/heap_probe.h"
+#include "kit/heap_probe.h"
 
 namespace {
 

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "helpers/delivery_window.h"
-#include "helpers/frames.h"
-#include "helpers/log_lines.h"
-#include "helpers/reliability.h"
-#include "helpers/temp_dir.h"
-#include "helpers/udp_peer.h"
-#include "helpers/wait.h"
-#include "helpers/wine.h"
+#include "kit/delivery_window.h"
+#include "kit/frames.h"
+#include "kit/log_lines.h"
+#include "kit/reliability.h"
+#include "kit/temp_dir.h"
+#include "kit/udp_peer.h"
+#include "kit/wait.h"
+#include "kit/wine.h"
 #include "mutual/message_window.h"
 #include "engine/custom_engine.h"
 #include "engine/kiv_engine.h"

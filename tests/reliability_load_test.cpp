@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "helpers/frames.h"
-#include "helpers/lossy_relay.h"
-#include "helpers/reliability.h"
-#include "helpers/temp_dir.h"
-#include "helpers/udp_peer.h"
-#include "helpers/wait.h"
+#include "kit/frames.h"
+#include "kit/lossy_relay.h"
+#include "kit/reliability.h"
+#include "kit/temp_dir.h"
+#include "kit/udp_peer.h"
+#include "kit/wait.h"
 #include "engine/kiv_engine.h"
 #include "protocol/kiv_frame.h"
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <thread>
 
-#include "helpers/file_faults.h"
-#include "helpers/gbk.h"
-#include "helpers/temp_dir.h"
-#include "helpers/wait.h"
-#include "helpers/wine.h"
+#include "kit/file_faults.h"
+#include "kit/gbk.h"
+#include "kit/temp_dir.h"
+#include "kit/wait.h"
+#include "kit/wine.h"
 #include "mutual/log.h"
 
 namespace {

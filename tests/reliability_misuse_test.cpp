@@ -7,12 +7,12 @@
 #include <thread>
 #include <vector>
 
-#include "helpers/delivery_window.h"
-#include "helpers/frames.h"
-#include "helpers/reliability.h"
-#include "helpers/temp_dir.h"
-#include "helpers/udp_peer.h"
-#include "helpers/wait.h"
+#include "kit/delivery_window.h"
+#include "kit/frames.h"
+#include "kit/reliability.h"
+#include "kit/temp_dir.h"
+#include "kit/udp_peer.h"
+#include "kit/wait.h"
 #include "mutual/kiv_mutual.h"
 #include "engine/kiv_engine.h"
 

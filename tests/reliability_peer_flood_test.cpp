@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "engine/peer_table.h"
-#include "helpers/frames.h"
-#include "helpers/heap_probe.h"
-#include "helpers/reliability.h"
-#include "helpers/wait.h"
+#include "kit/frames.h"
+#include "kit/heap_probe.h"
+#include "kit/reliability.h"
+#include "kit/wait.h"
 #include "engine/kiv_engine.h"
 
 namespace mutual {

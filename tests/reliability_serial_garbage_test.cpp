@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "helpers/frames.h"
-#include "helpers/pty_pair.h"
-#include "helpers/reliability.h"
-#include "helpers/temp_dir.h"
-#include "helpers/wait.h"
+#include "kit/frames.h"
+#include "kit/pty_pair.h"
+#include "kit/reliability.h"
+#include "kit/temp_dir.h"
+#include "kit/wait.h"
 #include "engine/custom_engine.h"
 #include "engine/kiv_engine.h"
 #include "transport/event_serial_port.h"

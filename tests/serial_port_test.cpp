@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "helpers/pty_pair.h"
-#include "helpers/wait.h"
-#include "helpers/wine.h"
+#include "kit/pty_pair.h"
+#include "kit/wait.h"
+#include "kit/wine.h"
 #include "mutual/message_window.h"
 #include "platform/serial_device.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "helpers/frames.h"
+#include "kit/frames.h"
 #include "protocol/frame_protocol.h"
 
 using frames::Bytes;

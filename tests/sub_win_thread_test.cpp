@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "helpers/wine.h"
+#include "kit/wine.h"
 #include "platform/window.h"
 
 namespace {

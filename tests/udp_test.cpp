@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "helpers/sockets.h"
-#include "helpers/udp_peer.h"
-#include "helpers/wine.h"
+#include "sockets.h"
+#include "kit/udp_peer.h"
+#include "kit/wine.h"
 #include "mutual/event_udp.h"
 #include "mutual/kiv_mutual.h"
 #include "mutual/message_window.h"

@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "helpers/delivery_window.h"
-#include "helpers/log_lines.h"
-#include "helpers/temp_dir.h"
-#include "helpers/udp_peer.h"
-#include "helpers/wine.h"
+#include "kit/delivery_window.h"
+#include "kit/log_lines.h"
+#include "kit/temp_dir.h"
+#include "kit/udp_peer.h"
+#include "kit/wine.h"
 #include "mutual/kiv_mutual.h"
 #include "platform/messages.h"
 

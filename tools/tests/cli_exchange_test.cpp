@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "helpers/temp_dir.h"
+#include "kit/temp_dir.h"
 #include "tool_process.h"
 
 namespace {
