@@ -1,5 +1,6 @@
-// The serial event port: the length-prefix splitter, delivery of pooled
-// packets to the application's window, and CEventSerial on real ptys.
+// CEventSerialPort, the serial event port: the length-prefix splitter,
+// delivery of pooled packets to the application's window, and its exported
+// face CEventSerial on real ptys.
 #include "mutual/event_serial.h"
 
 #include <gtest/gtest.h>

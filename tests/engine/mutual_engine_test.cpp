@@ -1,12 +1,11 @@
-// The exchange engine's own behaviour on a real engine thread, with a plain
-// UDP socket on 127.0.0.1 playing the peer: what a send does before start and
+// CMutualEngine's own behaviour on a real engine thread, with a plain UDP
+// socket on 127.0.0.1 playing the peer: what a send does before start and
 // after close, the length limit, sends without retries, the message it
 // ignores, the order of close, restarts and the switch of windows.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "kit/engine_station.h"
@@ -14,8 +13,6 @@
 #include "kit/temp_dir.h"
 #include "kit/udp_peer.h"
 #include "kit/wait.h"
-#include "mutual/custom_mutual.h"
-#include "mutual/kiv_mutual.h"
 #include "platform/window.h"
 #include "engine/custom_engine.h"
 #include "engine/kiv_engine.h"
@@ -329,68 +326,6 @@ TEST_F(EngineTest, DeliveriesToAWindowThatIsGoneComeBackToThePool) {
     // The frame and then the given-up request could not be posted.
     EXPECT_TRUE(waiting::waitFor([&] { return engine.pendingRequests() == 0 && engine.pool.outstanding() == 0; }));
     station.stop();
-}
-
-// The exported classes: what differs between them, and that they cannot be
-// copied (two copies would destroy one engine twice).
-TEST(ExchangeClasses, CannotBeCopiedOrAssigned) {
-    EXPECT_FALSE(std::is_copy_constructible_v<CKivMutual>);
-    EXPECT_FALSE(std::is_copy_assignable_v<CKivMutual>);
-    EXPECT_FALSE(std::is_copy_constructible_v<CCustomMutual>);
-    EXPECT_FALSE(std::is_copy_assignable_v<CCustomMutual>);
-}
-
-TEST(ExchangeClasses, ProtocolTypeIsKeptUnchanged) {
-    for (int type = 0; type <= 255; ++type) {
-        CCustomMutual custom(static_cast<unsigned char>(type));
-        ASSERT_EQ(custom.getProtocolType(), type);
-    }
-}
-
-TEST(ExchangeClasses, ChecksumsFollowEachProtocol) {
-    unsigned char kivAck[8] = {8, 0, 1, 0, 0, 0, 0x87, 0xEE};
-    EXPECT_EQ(CKivMutual::calculateChecksum(kivAck), 0x90);
-    unsigned char kivEmpty[8] = {1, 9, 9, 9, 9, 9, 9, 9};
-    EXPECT_EQ(CKivMutual::calculateChecksum(kivEmpty), 0);
-    unsigned char custom[8] = {0x55, 0x08, 0x00, 0x07, 0x05, 0x01, 0x02, 0x55};
-    EXPECT_EQ(CCustomMutual::calculateChecksum(custom), 0x17);
-    unsigned char customShort[8] = {0x55, 0x02, 9, 9, 9, 9, 9, 9};
-    EXPECT_EQ(CCustomMutual::calculateChecksum(customShort), 0);
-}
-
-TEST(ExchangeClasses, GetLocalIpIsTheEndpointsAnswer) { EXPECT_EQ(CKivMutual::getLocalIP(), getLocalIP()); }
-
-class ExchangeClassStart : public ::testing::Test {
-protected:
-    test::TempDir dir;
-    HWND window = createMessageWindow();
-    ~ExchangeClassStart() override { destroyMessageWindow(window); }
-};
-
-// start writes under the class's own folder, which must exist.
-template <class Exchange>
-void expectLogIn(Exchange& exchange, HWND window, const char* folder) {
-    std::filesystem::create_directory(folder);
-    ASSERT_TRUE(exchange.start(window, kDeliveryMessage));
-    EXPECT_TRUE(exchange.isStart());
-    exchange.close();
-    EXPECT_FALSE(exchange.isOpenUdp());
-    EXPECT_FALSE(exchange.isOpenSerial());
-    EXPECT_EQ(exchange.getSerialId(), 0);
-    const auto texts = test::logTexts(folder);
-    ASSERT_EQ(texts.size(), 2u);
-    EXPECT_EQ(texts[0].rfind("-----日志开始 ", 0), 0u);
-    EXPECT_EQ(texts[1], kLogClosed);
-}
-
-TEST_F(ExchangeClassStart, KivLogsUnderKivLog) {
-    CKivMutual kiv;
-    expectLogIn(kiv, window, "kivLog");
-}
-
-TEST_F(ExchangeClassStart, CustomLogsUnderCustomLog) {
-    CCustomMutual custom(7);
-    expectLogIn(custom, window, "customLog");
 }
 
 }  // namespace

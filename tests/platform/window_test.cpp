@@ -1,6 +1,8 @@
-// Message windows: FIFO posts from many threads, the bound, destroyed and
-// unknown windows, waiting with a time-out, timers, socket notifications and
-// the end of a window loop.
+// Message windows (platform/window.h, and the public calls of
+// mutual/message_window.h over it; on POSIX the queue is
+// platform/posix/message_queue.cpp): FIFO posts from many threads, the bound,
+// destroyed and unknown windows, waiting with a time-out, timers, socket
+// notifications and the end of a window loop.
 #include "mutual/message_window.h"
 
 #include <gtest/gtest.h>

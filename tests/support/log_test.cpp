@@ -208,7 +208,7 @@ TEST_F(LogTest, NewFolderTakesEffectAtTheNextOpen) {
     EXPECT_EQ(contents("other/m2024-03-03.log"), header("2024-03-03 10:20:30") + "2024-03-03 10:20:30 关闭日志\r\n");
 }
 
-// Until the next open or the owner's next pass (see reliability_log_test).
+// Until the next open or the owner's next pass (see reliability/log_test.cpp).
 TEST_F(LogTest, AChangeOfDayThatCannotOpenLeavesTheLogWithoutFile) {
     ASSERT_TRUE(log.open());
     log.setPath("absent");
