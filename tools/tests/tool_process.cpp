@@ -1,19 +1,17 @@
 #include "tool_process.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <thread>
+
+#include "kit/temp_dir.h"
+#include "kit/wait.h"
 
 extern char** environ;
 
@@ -21,12 +19,7 @@ namespace clitest {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using mutual::test::readFile;
 
 // A file name of its own for every output caught, in the working directory.
 std::string outputName(const char* kind) {
@@ -58,20 +51,9 @@ int spawn(const std::string& program, const std::vector<std::string>& args, cons
 
 // Waits for pid to end; answers its exit status, or -1 after timeoutMs.
 int waitFor(int pid, int timeoutMs, bool* ended) {
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     int raw = 0;
-    while (true) {
-        const pid_t done = waitpid(pid, &raw, WNOHANG);
-        if (done == pid) {
-            *ended = true;
-            return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        }
-        if (Clock::now() >= deadline) {
-            *ended = false;
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    *ended = waiting::waitFor([&] { return waitpid(pid, &raw, WNOHANG) == pid; }, timeoutMs);
+    return *ended && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 }
 
 void endForSure(int pid) {
@@ -98,8 +80,8 @@ Run runTool(const std::vector<std::string>& args, int timeoutSeconds) {
             endForSure(pid);
         }
     }
-    run.out = readAll(out);
-    run.err = readAll(err);
+    run.out = readFile(out);
+    run.err = readFile(err);
     std::filesystem::remove(out);
     std::filesystem::remove(err);
     return run;
@@ -120,19 +102,10 @@ bool Background::waitForOutput(const std::string& text, int timeoutMs) const {
 }
 
 bool Background::waitForCount(const std::string& text, int count, int timeoutMs) const {
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (countOf(output(), text) < count) {
-        // What an ended process printed is all there is; one more look first.
-        const bool ended = hasEnded();
-        if (countOf(output(), text) >= count) {
-            break;
-        }
-        if (ended || Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    // What an ended process printed is all there is: the output is read once
+    // more after it was seen to end.
+    waiting::waitFor([&] { return hasEnded() || countOf(output(), text) >= count; }, timeoutMs);
+    return countOf(output(), text) >= count;
 }
 
 bool Background::hasEnded() const {
@@ -143,7 +116,7 @@ bool Background::hasEnded() const {
     return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
-std::string Background::output() const { return readAll(outFile) + readAll(outFile + ".err"); }
+std::string Background::output() const { return readFile(outFile) + readFile(outFile + ".err"); }
 
 int Background::stop(int signal) {
     if (pid > 0) {
@@ -178,41 +151,29 @@ int countOf(const std::string& text, const std::string& part) {
     return count;
 }
 
-int freeUdpPort() {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 int simPort(const Background& sim) {
     const std::string marker = "on UDP port ";
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < deadline) {
-        const std::string text = sim.output();
-        const std::size_t at = text.find(marker);
-        if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
-            return std::atoi(text.c_str() + at + marker.size());
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
+    int port = -1;
+    waiting::waitFor(
+        [&] {
+            const std::string text = sim.output();
+            const std::size_t at = text.find(marker);
+            if (at == std::string::npos || text.find('\n', at) == std::string::npos) {
+                return false;
+            }
+            port = std::atoi(text.c_str() + at + marker.size());
+            return true;
+        },
+        20000);
+    return port;
 }
 
 PtyPair::PtyPair()
     : first((std::filesystem::current_path() / "ttyA").string()),
       second((std::filesystem::current_path() / "ttyB").string()),
       socat("socat", {"pty,raw,echo=0,link=" + first, "pty,raw,echo=0,link=" + second}) {
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
-    while (!(std::filesystem::exists(first) && std::filesystem::exists(second)) && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    linked = std::filesystem::exists(first) && std::filesystem::exists(second);
+    linked = waiting::waitFor(
+        [&] { return std::filesystem::exists(first) && std::filesystem::exists(second); }, 20000);
 }
 
 std::string PtyPair::end(int which) const { return which == 0 ? first : second; }

@@ -49,8 +49,6 @@ private:
 // How often part stands in text.
 int countOf(const std::string& text, const std::string& part);
 
-// A UDP port that nothing was bound to a moment ago.
-int freeUdpPort();
 // The port a "sim" printed in its first line ("... on UDP port N").
 int simPort(const Background& sim);
 
