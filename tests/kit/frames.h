@@ -1,5 +1,6 @@
 // Builders of Kiv and custom frames and of peer addresses in network byte
-// order, for the suites of the frame protocols.
+// order, and a sink that keeps what a reassembler cuts out: for the suites of
+// the frame protocols and the fuzzers.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "base/byte_order.h"
 #include "protocol/custom_frame.h"
 #include "protocol/kiv_frame.h"
+#include "protocol/serial_reassembler.h"
 
 namespace frames {
 
@@ -64,5 +66,12 @@ inline std::uint32_t networkIp(std::uint8_t a, std::uint8_t b, std::uint8_t c, s
 }
 
 inline std::uint16_t networkPort(std::uint16_t port) { return mutual::base::toNetworkOrder16(port); }
+
+// Keeps every frame a reassembler hands over, in order.
+class RecordingSink : public mutual::FrameSink {
+public:
+    void onFrame(const std::uint8_t* frame, int length) override { frames.emplace_back(frame, frame + length); }
+    std::vector<Bytes> frames;
+};
 
 }  // namespace frames

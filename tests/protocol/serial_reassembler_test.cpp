@@ -14,6 +14,7 @@ using frames::Bytes;
 using frames::concat;
 using frames::customFrame;
 using frames::kivFrame;
+using frames::RecordingSink;
 using frames::slice;
 
 namespace {
@@ -33,12 +34,6 @@ struct ReassemblyCase {
     const char* name;
     Protocol protocol;
     std::vector<Step> steps;
-};
-
-class RecordingSink : public mutual::FrameSink {
-public:
-    void onFrame(const std::uint8_t* frame, int length) override { frames.emplace_back(frame, frame + length); }
-    std::vector<Bytes> frames;
 };
 
 mutual::FrameRules rulesOf(Protocol protocol) {
