@@ -3,10 +3,6 @@
 #include "engine/sub_win_thread.h"
 
 #include <gtest/gtest.h>
-#if !defined(_WIN32)
-#include <sys/resource.h>
-#include <unistd.h>
-#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "kit/file_faults.h"
 #include "kit/wine.h"
 #include "platform/window.h"
 
@@ -244,29 +241,19 @@ TEST(SubWinThread, TheStopRequestGetsThroughAFullQueue) {
 }
 
 TEST(SubWinThread, NoWindowAnswersTwoAndLeavesTheObjectIdle) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "Windows: no descriptor limit (setrlimit) to keep the window from being made";
-#else
+    MUTUAL_SKIP_ON_WINDOWS("no descriptor limit (setrlimit) to keep the window from being made");
     Probe probe;  // made first: the sanitizers' runtime needs descriptors of its own
     probe.beginThread();
     probe.endThread();
     probe.waitThread();
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int lowestFree = ::dup(0);
-    ASSERT_GE(lowestFree, 0);
-    ::close(lowestFree);
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowestFree);  // no new descriptor for the window's wake-up
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    const int answer = probe.beginThread();
-    ::setrlimit(RLIMIT_NOFILE, &saved);
+    int answer = -1;
+    // No new descriptor for the window's wake-up.
+    ASSERT_TRUE(mutual::test::withoutFreeDescriptors([&] { answer = probe.beginThread(); }));
     EXPECT_EQ(answer, 2);
     EXPECT_FALSE(probe.isRunning());
     EXPECT_EQ(probe.getWnd(), nullptr);
     EXPECT_EQ(probe.beginThread(), 0) << "it may be started again";
     EXPECT_EQ(probe.callsOf(Hook::Create).size(), 2u) << "no onCreate without a window";
-#endif
 }
 
 TEST(SubWinThread, IdleObjectAndPlainBaseObject) {

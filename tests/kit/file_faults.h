@@ -1,6 +1,7 @@
-// Faults of the file system for the log's tests, both POSIX only: a file on
-// which every write fails as on a full disk, and a child process whose files
-// may not grow past a size.
+// Faults of the file system, all POSIX only (posix/file_faults.cpp; on
+// Windows they answer that nothing was done): a file on which every write
+// fails as on a full disk, a child process whose files may not grow past a
+// size, and a call made while the process may open no new descriptor.
 #pragma once
 
 #include <cstdint>
@@ -27,5 +28,11 @@ struct ChildOutcome {
 // fails with EFBIG instead of killing it. The child sends body's answer back
 // and exits with 0. The working directory is the parent's.
 ChildOutcome runWithFileSizeLimit(std::uint64_t limitBytes, const std::function<std::string()>& body);
+
+// Runs body while this process may open no descriptor beyond those it holds
+// (RLIMIT_NOFILE at the lowest free number), then lifts the limit again.
+// False, with body not run, where there is no such limit or it could not be
+// set.
+bool withoutFreeDescriptors(const std::function<void()>& body);
 
 }  // namespace mutual::test

@@ -14,6 +14,7 @@
 
 #include "kit/file_faults.h"
 #include "kit/gbk.h"
+#include "kit/log_files.h"
 #include "kit/temp_dir.h"
 #include "kit/wait.h"
 #include "kit/wine.h"
@@ -23,27 +24,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using mutual::LocalTime;
-using mutual::test::gbkToUtf8;
+using mutual::test::fakeLogClock;
+using mutual::test::fakeLogTime;
+using mutual::test::logFileText;
 using mutual::test::readFile;
 using mutual::test::utf8ToGbk;
-
-LocalTime fakeNow;
-LocalTime fakeClock() { return fakeNow; }
 
 const std::string kToday = "logs/m2024-03-03.log";
 const std::string kStamp = "2024-03-03 10:20:30";
 const std::string kClosing = "关闭日志";
 
-std::string header(const std::string& stamp = kStamp) {
-    return "\r\n\r\n\r\n\r\n\r\n-----日志开始 " + stamp + " -----\r\n";
-}
+std::string header(const std::string& stamp = kStamp) { return mutual::test::logHeader(stamp); }
 std::string line(const std::string& text, const std::string& stamp = kStamp) { return stamp + " " + text + "\r\n"; }
 // Sizes on the file, in code-page-936 bytes.
 std::uint64_t headerBytes() { return utf8ToGbk(header()).size(); }
 std::uint64_t lineBytes(const std::string& text) { return utf8ToGbk(line(text)).size(); }
-
-// A log file decoded to UTF-8.
-std::string contents(const fs::path& file) { return gbkToUtf8(readFile(file)); }
 
 // Whole lines of a file that carry a time stamp; a cut-off last line is not one.
 int stampedLines(const std::string& text) {
@@ -60,30 +55,20 @@ std::string numbered(int i) {
     return text;
 }
 
-class LogReliabilityTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        fs::create_directory("logs");
-        fakeNow = {2024, 3, 3, 10, 20, 30};
-        log.setClock(fakeClock);
-    }
-
-    mutual::test::TempDir folder;
-    CLog log{"logs", "m"};
-};
+class LogReliabilityTest : public ::testing::Test, protected mutual::test::FakeClockLog {};
 
 TEST_F(LogReliabilityTest, FlushShowsTheLinesToAnotherReaderWhileTheLogStaysOpen) {
     ASSERT_TRUE(log.open());
     log.writeLog("first");
     log.flush();
-    EXPECT_EQ(contents(kToday), header() + line("first"));
+    EXPECT_EQ(logFileText(kToday), header() + line("first"));
     log.writeLog("second");
     log.writeLog("third");
     log.flush();
     EXPECT_TRUE(log.isOpen());
-    EXPECT_EQ(contents(kToday), header() + line("first") + line("second") + line("third"));
+    EXPECT_EQ(logFileText(kToday), header() + line("first") + line("second") + line("third"));
     log.close();
-    EXPECT_EQ(contents(kToday), header() + line("first") + line("second") + line("third") + line(kClosing));
+    EXPECT_EQ(logFileText(kToday), header() + line("first") + line("second") + line("third") + line(kClosing));
     EXPECT_EQ(log.linesLost(), 0u);
 }
 
@@ -98,7 +83,7 @@ TEST_F(LogReliabilityTest, ABurstLargerThanTheBufferArrivesWholeAndInOrder) {
         expected += line(numbered(i));
     }
     log.flush();
-    EXPECT_TRUE(contents(kToday) == expected) << "the file differs from the lines written";
+    EXPECT_TRUE(logFileText(kToday) == expected) << "the file differs from the lines written";
     EXPECT_EQ(log.linesLost(), 0u);
 }
 
@@ -134,7 +119,7 @@ TEST_F(LogReliabilityTest, OnlyLinesMeantForTheFileCountAsLost) {
     log.close();
     log.writeLog("after close");
     log.flush();
-    EXPECT_EQ(contents(kToday), header() + line(kClosing));
+    EXPECT_EQ(logFileText(kToday), header() + line(kClosing));
     EXPECT_EQ(log.linesLost(), 0u);
 
     CLog disabled("absent", "m");  // no folder, but writing is not allowed either
@@ -156,10 +141,10 @@ TEST_F(LogReliabilityTest, AMissingFolderCountsLostLinesUntilAPassFindsIt) {
                            {"flush", [](CLog& log) { log.flush(); }}};
     for (const Pass& pass : passes) {
         SCOPED_TRACE(pass.name);
-        fakeNow = {2024, 3, 3, 10, 20, 30};
+        fakeLogTime = {2024, 3, 3, 10, 20, 30};
         const std::string folder = std::string("later-") + pass.name;
         CLog later(folder.c_str(), "m");
-        later.setClock(fakeClock);
+        later.setClock(fakeLogClock);
         EXPECT_FALSE(later.open());
         later.writeLog("lost 1");
         unsigned char byte = 0x42;
@@ -172,16 +157,16 @@ TEST_F(LogReliabilityTest, AMissingFolderCountsLostLinesUntilAPassFindsIt) {
         fs::create_directory(folder);
         later.writeLog("lost 3");  // a line makes no attempt of its own
         EXPECT_EQ(later.linesLost(), 3u);
-        fakeNow.minute = 25;
+        fakeLogTime.minute = 25;
         pass.run(later);
         ASSERT_TRUE(later.isOpen());
         later.writeLog("kept");
         later.flush();
         const std::string stamp = "2024-03-03 10:25:30";
         const std::string file = folder + "/m2024-03-03.log";
-        EXPECT_EQ(contents(file), header(stamp) + line("kept", stamp));
+        EXPECT_EQ(logFileText(file), header(stamp) + line("kept", stamp));
         later.close();
-        EXPECT_EQ(contents(file), header(stamp) + line("kept", stamp) + line(kClosing, stamp));
+        EXPECT_EQ(logFileText(file), header(stamp) + line("kept", stamp) + line(kClosing, stamp));
         EXPECT_EQ(later.linesLost(), 3u);
     }
 }
@@ -189,7 +174,7 @@ TEST_F(LogReliabilityTest, AMissingFolderCountsLostLinesUntilAPassFindsIt) {
 TEST_F(LogReliabilityTest, AChangeOfDayIntoAMissingFolderIsPickedUpByThePass) {
     ASSERT_TRUE(log.open());
     log.setPath("absent");
-    fakeNow.day = 4;
+    fakeLogTime.day = 4;
     log.writeLog("dropped");
     EXPECT_FALSE(log.isOpen());
     log.flush();
@@ -200,8 +185,8 @@ TEST_F(LogReliabilityTest, AChangeOfDayIntoAMissingFolderIsPickedUpByThePass) {
     log.writeLog("resumed");
     log.close();
     const std::string stamp = "2024-03-04 10:20:30";
-    EXPECT_EQ(contents(kToday), header());
-    EXPECT_EQ(contents("absent/m2024-03-04.log"), header(stamp) + line("resumed", stamp) + line(kClosing, stamp));
+    EXPECT_EQ(logFileText(kToday), header());
+    EXPECT_EQ(logFileText("absent/m2024-03-04.log"), header(stamp) + line("resumed", stamp) + line(kClosing, stamp));
     EXPECT_EQ(log.linesLost(), 1u);
 }
 
@@ -249,7 +234,7 @@ TEST_F(LogReliabilityTest, AFileSizeLimitCountsTheLostLinesAndNeverKills) {
     constexpr int kLinesPerPass = 10;
     mutual::test::ChildOutcome child = mutual::test::runWithFileSizeLimit(kLimit, [] {
         CLog limited("logs", "m");
-        limited.setClock(fakeClock);
+        limited.setClock(fakeLogClock);
         if (!limited.open()) return std::string("not opened");
         for (int i = 0; i < kLines; ++i) {
             limited.writeLog(numbered(i).c_str());
@@ -281,7 +266,7 @@ TEST_F(LogReliabilityTest, TheLargestFileSizeBoundsTheFileAndCountsTheRest) {
         EXPECT_LE(fs::file_size(kToday), limit);
     }
     log.close();
-    EXPECT_EQ(contents(kToday), header() + line("line 1") + line("line 2") + line("line 3"));
+    EXPECT_EQ(logFileText(kToday), header() + line("line 1") + line("line 2") + line("line 3"));
     EXPECT_EQ(log.linesOverLimit(), 7u) << "six lines and the closing line";
     EXPECT_EQ(log.linesLost(), 0u);
 }
@@ -292,7 +277,7 @@ TEST_F(LogReliabilityTest, TheClosingLineIsWrittenWhenItStillFits) {
     log.writeLog("short");
     log.writeLog("a line longer than the room that is left");
     log.close();
-    EXPECT_EQ(contents(kToday), header() + line("short") + line(kClosing));
+    EXPECT_EQ(logFileText(kToday), header() + line("short") + line(kClosing));
     EXPECT_EQ(fs::file_size(kToday), headerBytes() + lineBytes("short") + lineBytes(kClosing));
     EXPECT_EQ(log.linesOverLimit(), 1u);
 }
@@ -308,7 +293,7 @@ TEST_F(LogReliabilityTest, AnExistingFileCountsTowardsTheLargestSize) {
     ASSERT_TRUE(log.open());  // full: the next opening gets no header
     log.writeLog("over");
     log.close();
-    EXPECT_EQ(contents(kToday), earlier + header() + line("fits"));
+    EXPECT_EQ(logFileText(kToday), earlier + header() + line("fits"));
     EXPECT_EQ(log.linesOverLimit(), 3u);
 }
 
@@ -336,15 +321,15 @@ TEST_F(LogReliabilityTest, ANewDayStartsWithAFreshAllowance) {
     ASSERT_TRUE(log.open());
     for (int i = 0; i < 3; ++i) log.writeLog("day line");
     EXPECT_EQ(log.linesOverLimit(), 1u);
-    fakeNow.day = 4;
+    fakeLogTime.day = 4;
     for (int i = 0; i < 5; ++i) log.writeLog("day line");
     log.close();
     const std::string nextStamp = "2024-03-04 10:20:30";
-    EXPECT_EQ(contents(kToday), header() + line("day line") + line("day line"));
+    EXPECT_EQ(logFileText(kToday), header() + line("day line") + line("day line"));
     const auto perFile = static_cast<int>(limit / lineBytes("day line"));  // no header on a change of day
     std::string next;
     for (int i = 0; i < perFile; ++i) next += line("day line", nextStamp);
-    EXPECT_EQ(contents("logs/m2024-03-04.log"), next);
+    EXPECT_EQ(logFileText("logs/m2024-03-04.log"), next);
     EXPECT_LE(fs::file_size("logs/m2024-03-04.log"), limit);
     EXPECT_EQ(log.linesOverLimit(), 1u + (5u - perFile) + 1u) << "the closing line no longer fits either";
 }

@@ -10,49 +10,37 @@
 #include <string>
 
 #include "kit/gbk.h"
+#include "kit/log_files.h"
 #include "kit/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using mutual::LocalTime;
+using mutual::test::fakeLogClock;
+using mutual::test::fakeLogTime;
 using mutual::test::gbkToUtf8;
+using mutual::test::logFileText;
+using mutual::test::logHeader;
 using mutual::test::readFile;
 using mutual::test::utf8ToGbk;
 
-LocalTime fakeNow;
-LocalTime fakeClock() { return fakeNow; }
-
+// The blank lines that open a header.
 const std::string kBlankLines = "\r\n\r\n\r\n\r\n\r\n";
 
-std::string header(const std::string& stamp) { return kBlankLines + "-----日志开始 " + stamp + " -----\r\n"; }
-
-class LogTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        fs::create_directory("logs");
-        fakeNow = {2024, 3, 3, 10, 20, 30};
-        log.setClock(fakeClock);
-    }
-
-    // A log file decoded to UTF-8.
-    static std::string contents(const fs::path& file) { return gbkToUtf8(readFile(file)); }
-
-    mutual::test::TempDir folder;
-    CLog log{"logs", "m"};
-};
+class LogTest : public ::testing::Test, protected mutual::test::FakeClockLog {};
 
 TEST_F(LogTest, WritesHeaderLinesAndClosingLineWithCrLf) {
     ASSERT_TRUE(log.open());
     EXPECT_TRUE(log.isOpen());
     log.writeLog(utf8ToGbk("发送 ok").c_str());
-    fakeNow.second = 31;
+    fakeLogTime.second = 31;
     log.writeLog("second line");
     log.close();
     EXPECT_FALSE(log.isOpen());
 
     std::string raw = readFile("logs/m2024-03-03.log");
-    EXPECT_EQ(gbkToUtf8(raw), header("2024-03-03 10:20:30") +
+    EXPECT_EQ(gbkToUtf8(raw), logHeader("2024-03-03 10:20:30") +
                                   "2024-03-03 10:20:30 发送 ok\r\n"
                                   "2024-03-03 10:20:31 second line\r\n"
                                   "2024-03-03 10:20:31 关闭日志\r\n");
@@ -77,15 +65,15 @@ TEST_F(LogTest, ReopeningTodaysFileAppendsANewHeader) {
     ASSERT_TRUE(log.open());
     log.writeLog("first");
     log.close();
-    fakeNow.hour = 11;
+    fakeLogTime.hour = 11;
     ASSERT_TRUE(log.open());
-    fakeNow.minute = 21;
+    fakeLogTime.minute = 21;
     ASSERT_TRUE(log.open());  // an open file is reopened without a closing line
     log.close();
-    EXPECT_EQ(contents("logs/m2024-03-03.log"), header("2024-03-03 10:20:30") +
+    EXPECT_EQ(logFileText("logs/m2024-03-03.log"), logHeader("2024-03-03 10:20:30") +
                                                     "2024-03-03 10:20:30 first\r\n"
                                                     "2024-03-03 10:20:30 关闭日志\r\n" +
-                                                    header("2024-03-03 11:20:30") + header("2024-03-03 11:21:30") +
+                                                    logHeader("2024-03-03 11:20:30") + logHeader("2024-03-03 11:21:30") +
                                                     "2024-03-03 11:21:30 关闭日志\r\n");
 }
 
@@ -111,8 +99,8 @@ TEST_F(LogTest, ByteFormsUseAFullWidthColonAndSpacedHex) {
     log.close();
 
     std::string stamp = "2024-03-03 10:20:30 ";
-    EXPECT_EQ(contents("logs/m2024-03-03.log"),
-              header("2024-03-03 10:20:30") + stamp + "none：\r\n" + stamp + "two： 01 AB\r\n" + stamp +
+    EXPECT_EQ(logFileText("logs/m2024-03-03.log"),
+              logHeader("2024-03-03 10:20:30") + stamp + "none：\r\n" + stamp + "two： 01 AB\r\n" + stamp +
                   "negative：\r\n" + stamp + "four： 01 AB 00 FF\r\n" + stamp + "addr(192.168.1.7:5000)： 01\r\n" +
                   stamp + "addr(10.1.2.255:65535)：\r\n" + stamp + "addr(0.0.0.0:0)：\r\n" + stamp + "关闭日志\r\n");
 }
@@ -135,32 +123,32 @@ TEST_F(LogTest, DisabledLogWritesOnlyItsHeader) {
     log.writeLog("label", 1, 2, &byte, 1);
     log.close();
     EXPECT_FALSE(log.isOpen());
-    EXPECT_EQ(contents("logs/m2024-03-03.log"), header("2024-03-03 10:20:30"));
+    EXPECT_EQ(logFileText("logs/m2024-03-03.log"), logHeader("2024-03-03 10:20:30"));
 }
 
 TEST_F(LogTest, FirstWriteAfterMidnightStartsTheNextFileWithoutHeader) {
-    fakeNow = {2024, 2, 28, 23, 59, 59};
+    fakeLogTime = {2024, 2, 28, 23, 59, 59};
     ASSERT_TRUE(log.open());
     log.writeLog("before");
-    fakeNow = {2024, 2, 29, 0, 0, 1};
+    fakeLogTime = {2024, 2, 29, 0, 0, 1};
     log.writeLog("after");
     log.close();
-    EXPECT_EQ(contents("logs/m2024-02-28.log"), header("2024-02-28 23:59:59") + "2024-02-28 23:59:59 before\r\n");
-    EXPECT_EQ(contents("logs/m2024-02-29.log"), "2024-02-29 00:00:01 after\r\n2024-02-29 00:00:01 关闭日志\r\n");
+    EXPECT_EQ(logFileText("logs/m2024-02-28.log"), logHeader("2024-02-28 23:59:59") + "2024-02-28 23:59:59 before\r\n");
+    EXPECT_EQ(logFileText("logs/m2024-02-29.log"), "2024-02-29 00:00:01 after\r\n2024-02-29 00:00:01 关闭日志\r\n");
 }
 
 // The whole date decides, so the same day number in another month or year
 // is another file.
 TEST_F(LogTest, SameDayNumberInAnotherMonthOrYearChangesFile) {
     ASSERT_TRUE(log.open());
-    fakeNow = {2024, 4, 3, 9, 0, 0};
+    fakeLogTime = {2024, 4, 3, 9, 0, 0};
     log.writeLog("a month later");
-    fakeNow = {2025, 4, 3, 9, 0, 0};
+    fakeLogTime = {2025, 4, 3, 9, 0, 0};
     log.writeLog("a year later");
     log.close();
-    EXPECT_EQ(contents("logs/m2024-03-03.log"), header("2024-03-03 10:20:30"));
-    EXPECT_EQ(contents("logs/m2024-04-03.log"), "2024-04-03 09:00:00 a month later\r\n");
-    EXPECT_EQ(contents("logs/m2025-04-03.log"), "2025-04-03 09:00:00 a year later\r\n2025-04-03 09:00:00 关闭日志\r\n");
+    EXPECT_EQ(logFileText("logs/m2024-03-03.log"), logHeader("2024-03-03 10:20:30"));
+    EXPECT_EQ(logFileText("logs/m2024-04-03.log"), "2024-04-03 09:00:00 a month later\r\n");
+    EXPECT_EQ(logFileText("logs/m2025-04-03.log"), "2025-04-03 09:00:00 a year later\r\n2025-04-03 09:00:00 关闭日志\r\n");
 }
 
 TEST_F(LogTest, TextsAreWrittenAsDataNotAsFormats) {
@@ -170,18 +158,18 @@ TEST_F(LogTest, TextsAreWrittenAsDataNotAsFormats) {
     log.writeLog("%s%n", &byte, 1);
     log.close();
     std::string stamp = "2024-03-03 10:20:30 ";
-    EXPECT_EQ(contents("logs/m2024-03-03.log"), header("2024-03-03 10:20:30") + stamp + "100% %s %d %n %%\r\n" + stamp +
+    EXPECT_EQ(logFileText("logs/m2024-03-03.log"), logHeader("2024-03-03 10:20:30") + stamp + "100% %s %d %n %%\r\n" + stamp +
                                                     "%s%n： 25\r\n" + stamp + "关闭日志\r\n");
 }
 
 TEST_F(LogTest, FolderAndPrefixAreUsedAsGiven) {
     fs::create_directories("a%sb/inner");
     CLog other("a%sb/inner", "p%d-");
-    other.setClock(fakeClock);
+    other.setClock(fakeLogClock);
     ASSERT_TRUE(other.open());
     other.close();
-    EXPECT_EQ(contents("a%sb/inner/p%d-2024-03-03.log"),
-              header("2024-03-03 10:20:30") + "2024-03-03 10:20:30 关闭日志\r\n");
+    EXPECT_EQ(logFileText("a%sb/inner/p%d-2024-03-03.log"),
+              logHeader("2024-03-03 10:20:30") + "2024-03-03 10:20:30 关闭日志\r\n");
 }
 
 TEST_F(LogTest, NewFolderTakesEffectAtTheNextChangeOfDay) {
@@ -189,12 +177,12 @@ TEST_F(LogTest, NewFolderTakesEffectAtTheNextChangeOfDay) {
     ASSERT_TRUE(log.open());
     log.setPath("other");
     log.writeLog("still old folder");
-    fakeNow.day = 4;
+    fakeLogTime.day = 4;
     log.writeLog("new folder");
     log.close();
-    EXPECT_EQ(contents("logs/m2024-03-03.log"),
-              header("2024-03-03 10:20:30") + "2024-03-03 10:20:30 still old folder\r\n");
-    EXPECT_EQ(contents("other/m2024-03-04.log"), "2024-03-04 10:20:30 new folder\r\n2024-03-04 10:20:30 关闭日志\r\n");
+    EXPECT_EQ(logFileText("logs/m2024-03-03.log"),
+              logHeader("2024-03-03 10:20:30") + "2024-03-03 10:20:30 still old folder\r\n");
+    EXPECT_EQ(logFileText("other/m2024-03-04.log"), "2024-03-04 10:20:30 new folder\r\n2024-03-04 10:20:30 关闭日志\r\n");
     EXPECT_FALSE(fs::exists("logs/m2024-03-04.log"));
 }
 
@@ -204,15 +192,15 @@ TEST_F(LogTest, NewFolderTakesEffectAtTheNextOpen) {
     log.setPath("other");
     ASSERT_TRUE(log.open());
     log.close();
-    EXPECT_EQ(contents("logs/m2024-03-03.log"), header("2024-03-03 10:20:30"));
-    EXPECT_EQ(contents("other/m2024-03-03.log"), header("2024-03-03 10:20:30") + "2024-03-03 10:20:30 关闭日志\r\n");
+    EXPECT_EQ(logFileText("logs/m2024-03-03.log"), logHeader("2024-03-03 10:20:30"));
+    EXPECT_EQ(logFileText("other/m2024-03-03.log"), logHeader("2024-03-03 10:20:30") + "2024-03-03 10:20:30 关闭日志\r\n");
 }
 
 // Until the next open or the owner's next pass (see reliability/log_test.cpp).
 TEST_F(LogTest, AChangeOfDayThatCannotOpenLeavesTheLogWithoutFile) {
     ASSERT_TRUE(log.open());
     log.setPath("absent");
-    fakeNow.day = 4;
+    fakeLogTime.day = 4;
     log.writeLog("dropped");
     EXPECT_FALSE(log.isOpen());
     log.writeLog("ignored");
@@ -223,19 +211,19 @@ TEST_F(LogTest, AChangeOfDayThatCannotOpenLeavesTheLogWithoutFile) {
     ASSERT_TRUE(log.open());
     log.writeLog("resumed");
     log.close();
-    EXPECT_EQ(contents("logs/m2024-03-03.log"), header("2024-03-03 10:20:30"));
-    EXPECT_EQ(contents("logs/m2024-03-04.log"),
-              header("2024-03-04 10:20:30") + "2024-03-04 10:20:30 resumed\r\n" + "2024-03-04 10:20:30 关闭日志\r\n");
+    EXPECT_EQ(logFileText("logs/m2024-03-03.log"), logHeader("2024-03-03 10:20:30"));
+    EXPECT_EQ(logFileText("logs/m2024-03-04.log"),
+              logHeader("2024-03-04 10:20:30") + "2024-03-04 10:20:30 resumed\r\n" + "2024-03-04 10:20:30 关闭日志\r\n");
     EXPECT_FALSE(fs::exists("absent"));
 }
 
 TEST_F(LogTest, DestructorClosesWithTheClosingLine) {
     {
         CLog scoped("logs", "d");
-        scoped.setClock(fakeClock);
+        scoped.setClock(fakeLogClock);
         ASSERT_TRUE(scoped.open());
     }
-    EXPECT_EQ(contents("logs/d2024-03-03.log"), header("2024-03-03 10:20:30") + "2024-03-03 10:20:30 关闭日志\r\n");
+    EXPECT_EQ(logFileText("logs/d2024-03-03.log"), logHeader("2024-03-03 10:20:30") + "2024-03-03 10:20:30 关闭日志\r\n");
 }
 
 TEST(LogClock, WithoutAClockTheFileIsNamedByTodaysLocalDate) {

@@ -11,14 +11,13 @@
 // interop_host.exe and c_host.exe).
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "kit/child_process.h"
 #include "kit/delivery_window.h"
 #include "kit/log_lines.h"
 #include "kit/temp_dir.h"
@@ -26,11 +25,6 @@
 #include "kit/wine.h"
 #include "mutual/kiv_mutual.h"
 #include "platform/messages.h"
-
-#if !defined(_WIN32)
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 namespace mutual::test {
 namespace {
@@ -52,7 +46,7 @@ struct FrameLine {
     return out << (line.sentByHost ? "host to device" : "device to host") << line.rest;
 }
 
-[[maybe_unused]] std::vector<FrameLine> frameLines(const std::string& folder, bool hostLog) {
+std::vector<FrameLine> frameLines(const std::string& folder, bool hostLog) {
     static const std::regex frameLine(R"(^(from|  to) 127\.000\.000\.001:\d{5}(.*)$)");
     std::vector<FrameLine> lines;
     std::smatch parts;
@@ -64,36 +58,16 @@ struct FrameLine {
     return lines;
 }
 
-#if !defined(_WIN32)
 // Runs `wine host devicePort hostPort` in folder; answers its exit code, or
 // -1 when it did not end in time (it is killed then).
 int runWineHost(const std::string& host, const std::filesystem::path& folder, std::uint16_t devicePort,
                 std::uint16_t hostPort) {
-    const pid_t child = fork();
-    if (child == 0) {
-        if (chdir(folder.c_str()) != 0) _exit(126);
-        const std::string device = std::to_string(devicePort);
-        const std::string own = std::to_string(hostPort);
-        // The loader of the host's architecture (MUTUAL_WINE), or wine.
-        const char* loader = std::getenv("MUTUAL_WINE");
-        if (loader == nullptr || *loader == '\0') loader = "wine";
-        execlp(loader, loader, host.c_str(), device.c_str(), own.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    if (child < 0) return -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kHostTimeoutSeconds);
-    int status = 0;
-    while (waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // The loader of the host's architecture (MUTUAL_WINE), or wine.
+    const char* loader = std::getenv("MUTUAL_WINE");
+    ChildProcess wine(loader != nullptr && *loader != '\0' ? loader : "wine",
+                      {host, std::to_string(devicePort), std::to_string(hostPort)}, "", "", folder.string());
+    return wine.wait(kHostTimeoutSeconds * 1000) ? wine.exitStatus() : -1;
 }
-#endif
 
 // The Windows hosts, each named by the variable that holds its path: the
 // MinGW-built C++ host, and the C host in Microsoft's ABI.
@@ -108,7 +82,6 @@ class WineInterop : public ::testing::TestWithParam<WindowsHost> {};
 
 TEST_P(WineInterop, WindowsHostAndLinuxDeviceLogTheSameExchange) {
     MUTUAL_SKIP_ON_WINDOWS("the Linux side drives this test; the hosts are its Windows side");
-#if !defined(_WIN32)
     const char* host = std::getenv(GetParam().variable);
     if (host == nullptr || *host == '\0') {
         GTEST_SKIP() << "needs the Windows build under Wine (" << GetParam().variable
@@ -138,7 +111,6 @@ TEST_P(WineInterop, WindowsHostAndLinuxDeviceLogTheSameExchange) {
     for (std::size_t i = 0; i < hostLines.size(); ++i) {
         EXPECT_EQ(hostLines[i].sentByHost, i % 2 == 0) << "request and acknowledgement take turns, line " << i;
     }
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, WineInterop,

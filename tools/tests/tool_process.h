@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "kit/child_process.h"
+
 namespace clitest {
 
 struct Run {
@@ -38,12 +40,8 @@ public:
     int wait(int timeoutMs);
 
 private:
-    // Ended by now; its status is left for wait or stop to collect.
-    bool hasEnded() const;
-
-    int pid = -1;
-    int status = -1;
     std::string outFile;
+    mutual::test::ChildProcess process;
 };
 
 // How often part stands in text.

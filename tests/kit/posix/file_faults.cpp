@@ -34,6 +34,20 @@ namespace {
 
 }  // namespace
 
+bool withoutFreeDescriptors(const std::function<void()>& body) {
+    rlimit saved{};
+    if (::getrlimit(RLIMIT_NOFILE, &saved) != 0) return false;
+    const int lowestFree = ::dup(0);
+    if (lowestFree < 0) return false;
+    ::close(lowestFree);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+    if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) return false;
+    body();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    return true;
+}
+
 ChildOutcome runWithFileSizeLimit(std::uint64_t limitBytes, const std::function<std::string()>& body) {
     ChildOutcome outcome;
     int pipeFds[2];

@@ -2,14 +2,11 @@
 // peer and the lossy relay).
 #pragma once
 
-#include <netinet/in.h>
-
 #include <cstdint>
 
-namespace mutual::test {
+#include "kit/loopback_address.h"
 
-// 127.0.0.1:port (host byte order) as a socket address.
-sockaddr_in loopbackAddress(std::uint16_t port);
+namespace mutual::test {
 
 // A datagram socket bound to 127.0.0.1:*port (0: a free port), never
 // inherited by a child process; *port becomes the bound port. -1 on failure,

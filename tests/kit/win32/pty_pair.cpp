@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "kit/loopback_address.h"
 #include "kit/pty_pair.h"
 
 namespace pty {
@@ -43,7 +44,7 @@ struct Link {
             WSAPOLLFD readable{sock, POLLRDNORM, 0};
             if (WSAPoll(&readable, 1, left > 0 ? static_cast<int>(left) : 0) <= 0) return false;
             char buffer[65536];
-            int count = recv(sock, buffer, sizeof buffer, 0);
+            int count = recv(sock, buffer, static_cast<int>(sizeof buffer), 0);
             if (count <= 0) return false;
             unparsed.insert(unparsed.end(), buffer, buffer + count);
         }
@@ -112,10 +113,7 @@ SOCKET connectToBroker() {
     if (port == nullptr || *port == '\0') return INVALID_SOCKET;
     SOCKET sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (sock == INVALID_SOCKET) return sock;
-    sockaddr_in broker{};
-    broker.sin_family = AF_INET;
-    broker.sin_port = htons(static_cast<u_short>(std::atoi(port)));
-    broker.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in broker = mutual::test::loopbackAddress(static_cast<std::uint16_t>(std::atoi(port)));
     BOOL noDelay = TRUE;
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
     if (connect(sock, reinterpret_cast<const sockaddr*>(&broker), sizeof broker) != 0) {
