@@ -1,10 +1,12 @@
 // The platform's datagram calls on 127.0.0.1: reads that drop what does not
-// fit, and sends.
+// fit, sends, and what the tool uses besides: the wait for a datagram, the
+// local port and a bind problem in words.
 #include "platform/udp.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "sockets.h"
@@ -69,6 +71,29 @@ TEST(DatagramSend, AnswersTheBytesSentAndTheyArrive) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->bytes, (std::vector<std::uint8_t>{1, 2, 3, 4}));
     EXPECT_EQ(mutual::platform::udpSend(mutual::platform::kInvalidSocket, bytes, 4, 0, 0), -1);
+    mutual::platform::udpClose(socket);
+}
+
+TEST(ToolUdp, WaitsForADatagramAndTellsItsPort) {
+    const std::uint16_t port = mutual::test::freeUdpPort();
+    const mutual::platform::SocketHandle socket = mutual::platform::udpOpen(port);
+    ASSERT_NE(socket, mutual::platform::kInvalidSocket);
+    EXPECT_EQ(mutual::platform::udpLocalPort(socket), port);
+    EXPECT_EQ(mutual::platform::udpWaitReadable(socket, 0), 0) << "nothing waits";
+    mutual::test::UdpPeer peer;
+    ASSERT_TRUE(peer.sendTo(port, {1, 2, 3}));
+    EXPECT_EQ(mutual::platform::udpWaitReadable(socket, 10000), 1);
+    std::uint8_t buffer[16];
+    EXPECT_EQ(mutual::platform::udpReceive(socket, buffer, sizeof buffer, nullptr, nullptr), 3);
+    mutual::platform::udpClose(socket);
+}
+
+TEST(ToolUdp, ABindProblemIsSaidInWords) {
+    const std::uint16_t port = mutual::test::freeUdpPort();
+    EXPECT_EQ(mutual::platform::udpBindProblem(port), "");
+    const mutual::platform::SocketHandle socket = mutual::platform::udpOpen(port);
+    ASSERT_NE(socket, mutual::platform::kInvalidSocket);
+    EXPECT_EQ(mutual::platform::udpBindProblem(port), "port " + std::to_string(port) + " is already in use");
     mutual::platform::udpClose(socket);
 }
 
