@@ -249,13 +249,10 @@ TEST_F(SocketNotification, DataReadInOneGoLeavesNoStaleNotification) {
     expectNotification();
     // Make sure all three have arrived, then take them all on this one notification.
     int read = 0;
-    for (int tries = 0; read < 3 && tries < 1000; ++tries) {
-        if (readOne() == 1) {
-            ++read;
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
+    waiting::waitFor([&] {
+        read += readOne() == 1 ? 1 : 0;
+        return read == 3;
+    });
     ASSERT_EQ(read, 3);
     Message message{};
     EXPECT_FALSE(mutual::getMessage(window, &message, 100));
