@@ -11,6 +11,7 @@
 #include "kit/log_lines.h"
 #include "kit/temp_dir.h"
 #include "mutual/message_window.h"
+#include "platform/messages.h"
 #include "transport/udp_socket.h"
 
 namespace mutual {
