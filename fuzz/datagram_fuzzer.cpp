@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fuzz_input.h"
+#include "kit/frames.h"
 #include "protocol/custom_frame.h"
 #include "protocol/kiv_frame.h"
 
@@ -57,12 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     FuzzInput input(bytes, size);
     const std::uint8_t selector = input.byte();
     const std::uint8_t protocolType = input.byte();
-    const std::uint8_t address[4] = {input.byte(), input.byte(), input.byte(), input.byte()};
-    const std::uint8_t portBytes[2] = {input.byte(), input.byte()};
-    std::uint32_t ip;
-    std::memcpy(&ip, address, sizeof ip);
-    std::uint16_t port;
-    std::memcpy(&port, portBytes, sizeof port);
+    const std::uint8_t a = input.byte(), b = input.byte(), c = input.byte(), d = input.byte();
+    const std::uint32_t ip = frames::networkIp(a, b, c, d);
+    const std::uint8_t high = input.byte();
+    const std::uint16_t port = frames::networkPort(static_cast<std::uint16_t>(high << 8 | input.byte()));
     const bool incoming = (selector & 2) == 0;
     const std::vector<std::uint8_t> datagram = input.rest();
     if (selector & 1) {

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "fuzz_input.h"
+#include "kit/frames.h"
 #include "mutual/message_window.h"
 #include "mutual/packet.h"
 #include "engine/custom_engine.h"
@@ -27,10 +28,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Peers as a socket address holds them; address 0 is the COM port.
 std::uint32_t peerIp(int peer) {
-    const std::uint8_t address[4][4] = {{0, 0, 0, 0}, {127, 0, 0, 1}, {10, 0, 0, 5}, {10, 0, 0, 255}};
-    std::uint32_t ip;
-    std::memcpy(&ip, address[peer], sizeof ip);
-    return ip;
+    const std::uint32_t addresses[4] = {frames::networkIp(0, 0, 0, 0), frames::networkIp(127, 0, 0, 1),
+                                        frames::networkIp(10, 0, 0, 5), frames::networkIp(10, 0, 0, 255)};
+    return addresses[peer];
 }
 
 std::uint16_t peerPort(int peer) { return peer == 0 ? 0 : static_cast<std::uint16_t>(0x0384 + peer); }
@@ -47,12 +47,6 @@ public:
     using mutual::CMutualEngine::onUdpData;
     using mutual::CPeerTable::tickAll;
     using mutual::CPeerTable::findOrCreateChannel;
-};
-
-class RecordingSink : public mutual::FrameSink {
-public:
-    void onFrame(const std::uint8_t* frame, int length) override { frames.emplace_back(frame, frame + length); }
-    std::vector<Bytes> frames;
 };
 
 HWND deliveryWindow() {
@@ -114,7 +108,7 @@ void run(FuzzInput& input, Engine& engine, const mutual::FrameRules& rules) {
                 engine.onUdpData(chunk.data(), static_cast<int>(chunk.size()), peerIp(peer), peerPort(peer));
                 break;
             case 1: {
-                RecordingSink sink;
+                frames::RecordingSink sink;
                 reference.feed(chunk.data(), static_cast<int>(chunk.size()), sink);
                 expected = sink.frames;
                 engine.onReceive(chunk.data(), static_cast<int>(chunk.size()));

@@ -4,10 +4,10 @@
 // Input: a selector byte (bit 0 sent, bits 1 to 4 the command), a length
 // byte, then the frame bytes (as many as the length, or fewer).
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "fuzz_input.h"
+#include "kit/frames.h"
 #include "protocol/kiv_frame.h"
 
 namespace {
@@ -30,13 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         frame[mutual::kiv::kCmdTypeOffset] = cmdType;
     }
     const int length = static_cast<int>(frame.size());
-    const std::uint8_t address[4] = {127, 0, 0, 1};
-    const std::uint8_t portBytes[2] = {0x03, 0x84};  // 900, high byte first
-    std::uint32_t ip;
-    std::memcpy(&ip, address, sizeof ip);
-    std::uint16_t port;
-    std::memcpy(&port, portBytes, sizeof port);
-    const std::string line = mutual::kiv::logLine(incoming, ip, port, frame.data(), length);
+    const std::string line =
+        mutual::kiv::logLine(incoming, frames::networkIp(127, 0, 0, 1), frames::networkPort(900), frame.data(), length);
 
     char expected[64];
     std::snprintf(expected, sizeof expected, ", length %03d, cmdType %02X", length,

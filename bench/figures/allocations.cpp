@@ -51,9 +51,9 @@ void figureAllocations(const Options& options, Report& report) {
     std::uint8_t frame[kRequestSize];
     buildKivFrame(frame, kRequestSize, 0x07);
     std::uint8_t reply[256];
-    auto libraryTrip = [&] { return host.roundTrip(loopbackIp(), toNet16(device.udpPort()), frame, kRequestSize); };
+    auto libraryTrip = [&] { return host.roundTrip(loopbackIp(), toNetworkOrder16(device.udpPort()), frame, kRequestSize); };
     auto rawTrip = [&] {
-        rawClient.sendTo(loopbackIp(), toNet16(rawDevice.port()), frame, kRequestSize);
+        rawClient.sendTo(loopbackIp(), toNetworkOrder16(rawDevice.port()), frame, kRequestSize);
         return rawClient.receive(reply, sizeof reply, 1000) > 0 ? 1 : 0;
     };
     for (int i = 0; i < warmTrips; ++i) {

@@ -61,7 +61,7 @@ void figureCallerCost(const Options& options, Report& report) {
     buildKivFrame(frame, kRequestSize, 0x07);
     std::vector<std::unique_ptr<RawUdp>> rawSockets;
     for (int t = 0; t < 8; ++t) rawSockets.push_back(std::make_unique<RawUdp>());
-    const std::uint16_t sinkPort = toNet16(sink.port());
+    const std::uint16_t sinkPort = toNetworkOrder16(sink.port());
 
     Call rawSend = [&](int t) { rawSockets[t]->sendTo(loopbackIp(), sinkPort, frame, kRequestSize); };
     Call sendRsp = [&](int) { host.kiv().sendRsp(loopbackIp(), sinkPort, frame, kRequestSize); };

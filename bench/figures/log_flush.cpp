@@ -36,10 +36,10 @@ FrameLines frameLines() {
     std::uint8_t request[kRequestSize];
     buildKivFrame(request, kRequestSize, 0x07);
     FrameLines lines;
-    mutual::kiv::formatLogLine(lines.from, true, loopbackIp(), toNet16(6000), request, kRequestSize);
+    mutual::kiv::formatLogLine(lines.from, true, loopbackIp(), toNetworkOrder16(6000), request, kRequestSize);
     std::uint8_t ack[kAckSize];
     mutual::kiv::buildAck(request, ack);
-    mutual::kiv::formatLogLine(lines.to, false, loopbackIp(), toNet16(6000), ack, kAckSize);
+    mutual::kiv::formatLogLine(lines.to, false, loopbackIp(), toNetworkOrder16(6000), ack, kAckSize);
     return lines;
 }
 

@@ -106,7 +106,7 @@ public:
     }
     SilentPeers(const SilentPeers&) = delete;
     SilentPeers& operator=(const SilentPeers&) = delete;
-    std::uint16_t port() const { return toNet16(sock.port()); }
+    std::uint16_t port() const { return toNetworkOrder16(sock.port()); }
 
 private:
     Timeline& timeline;

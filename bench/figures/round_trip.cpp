@@ -16,7 +16,7 @@ void figureRoundTrip(const Options& options, Report& report) {
     std::uint8_t frame[kRequestSize];
     buildKivFrame(frame, kRequestSize, 0x07);
     auto libraryTrip = [&]() -> std::int64_t {
-        return host.roundTrip(loopbackIp(), toNet16(device.udpPort()), frame, kRequestSize);
+        return host.roundTrip(loopbackIp(), toNetworkOrder16(device.udpPort()), frame, kRequestSize);
     };
     for (int i = 0; i < 200; ++i) libraryTrip();
 

@@ -9,42 +9,42 @@
 #include "harness/baselines.h"
 #include "harness/kiv_app.h"
 #include "harness/measure.h"
-#include "harness/pty.h"
 #include "harness/work_dir.h"
-#include "mutual/message_window.h"
+#include "kit/pty_pair.h"
 
 namespace bench {
 
 void figureSerial(const Options& options, Report& report) {
     constexpr int kInFlight = 64;
-    constexpr unsigned int kComNumber = 200;
     WorkDir dir("serial", false);
-    PtyPair rawLine;
-    PtyEcho rawDevice(rawLine.slave());
-    PtyPair line;
-    mutual::setSerialDevicePath(kComNumber, line.slavePath().c_str());
+    pty::PtyPair rawLine;
+    pty::PtyPair line;
+    if (!rawLine.ok() || !line.ok()) {
+        std::fprintf(stderr, "bench: cannot make a pty pair\n");
+        std::exit(2);
+    }
+    PtyEcho rawDevice(rawLine);
     KivApp device(0);
-    if (!device.kiv().openSerial(kComNumber, 115200)) {
+    if (!device.kiv().openSerial(line.comNumber(), 115200)) {
         std::fprintf(stderr, "bench: openSerial on %s failed\n", line.slavePath().c_str());
         std::exit(2);
     }
     std::uint8_t frame[kRequestSize];
     buildKivFrame(frame, kRequestSize, 0x07);
-    std::uint64_t sentToDevice = ptyLoad(line.master(), frame, kRequestSize, kAckSize, kInFlight, 0.1).sent;
+    std::uint64_t sentToDevice = ptyLoad(line, frame, kRequestSize, kAckSize, kInFlight, 0.1).sent;
     std::uint64_t stalls = 0;
 
     Alternation runs = alternate(
         options.rounds,
-        [&] { return ptyLoad(rawLine.master(), frame, kRequestSize, kRequestSize, kInFlight, options.roundSeconds).rate; },
+        [&] { return ptyLoad(rawLine, frame, kRequestSize, kRequestSize, kInFlight, options.roundSeconds).rate; },
         [&] {
-            LoadResult result = ptyLoad(line.master(), frame, kRequestSize, kAckSize, kInFlight, options.roundSeconds);
+            LoadResult result = ptyLoad(line, frame, kRequestSize, kAckSize, kInFlight, options.roundSeconds);
             sentToDevice += result.sent;
             stalls += result.stalls;
             return result.rate;
         });
     bool allDelivered = device.waitDelivered(sentToDevice, 5000);
     device.kiv().closeSerial();
-    mutual::setSerialDevicePath(kComNumber, nullptr);
 
     Row row;
     row.id = "P5";

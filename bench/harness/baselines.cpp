@@ -1,14 +1,10 @@
 #include "harness/baselines.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <vector>
 
 #include "harness/kiv_app.h"
 #include "harness/measure.h"
-#include "harness/pty.h"
 
 namespace bench {
 namespace {
@@ -39,7 +35,7 @@ double udpPingPong(std::uint16_t port, int requestSize, double seconds) {
     std::uint8_t reply[2048];
     buildKivFrame(frame, requestSize, 0x07);
     return ratePerSecond(seconds, [&]() -> std::int64_t {
-        client.sendTo(loopbackIp(), toNet16(port), frame, requestSize);
+        client.sendTo(loopbackIp(), toNetworkOrder16(port), frame, requestSize);
         return client.receive(reply, sizeof reply, 1000) > 0 ? 1 : 0;
     });
 }
@@ -51,9 +47,9 @@ LoadResult UdpLoad::run(std::uint16_t port, int requestSize, int inFlight, unsig
     LoadResult result;
     auto sendOne = [&] {
         if (peers <= 1) {
-            sock.sendTo(loopbackIp(), toNet16(port), frame, requestSize);
+            sock.sendTo(loopbackIp(), toNetworkOrder16(port), frame, requestSize);
         } else {
-            sock.sendFrom(loopbackPeerIp(nextPeer), loopbackIp(), toNet16(port), frame, requestSize);
+            sock.sendFrom(loopbackPeerIp(nextPeer), loopbackIp(), toNetworkOrder16(port), frame, requestSize);
             nextPeer = (nextPeer + 1) % peers;
         }
         ++result.sent;
@@ -83,12 +79,13 @@ LoadResult UdpLoad::run(std::uint16_t port, int requestSize, int inFlight, unsig
     return result;
 }
 
-PtyEcho::PtyEcho(int fd) : fd(fd) {
+PtyEcho::PtyEcho(pty::PtyPair& line) : line(line) {
     worker = std::thread([this] {
+        constexpr auto kSlave = pty::PtyPair::End::slave;
         std::uint8_t buffer[4096];
         while (!stopping.load(std::memory_order_relaxed)) {
-            int length = PtyPair::readSome(this->fd, buffer, sizeof buffer, 20);
-            if (length > 0) PtyPair::writeAll(this->fd, buffer, length);
+            const std::size_t length = this->line.readSome(buffer, sizeof buffer, 20, kSlave);
+            if (length > 0) this->line.write(buffer, length, pty::kWaitMs, kSlave);
         }
     });
 }
@@ -98,7 +95,7 @@ PtyEcho::~PtyEcho() {
     worker.join();
 }
 
-LoadResult ptyLoad(int masterFd, const std::uint8_t* frame, int frameSize, int replySize, int inFlight,
+LoadResult ptyLoad(pty::PtyPair& line, const std::uint8_t* frame, int frameSize, int replySize, int inFlight,
                    double seconds) {
     std::vector<std::uint8_t> burst(static_cast<std::size_t>(frameSize) * inFlight);
     for (int i = 0; i < inFlight; ++i) std::memcpy(&burst[static_cast<std::size_t>(i) * frameSize], frame, frameSize);
@@ -106,17 +103,17 @@ LoadResult ptyLoad(int masterFd, const std::uint8_t* frame, int frameSize, int r
     LoadResult result;
     long pendingBytes = 0;  // reply bytes not yet making up a whole reply
     auto sendFrames = [&](int count) {
-        PtyPair::writeAll(masterFd, burst.data(), count * frameSize);
+        line.write(burst.data(), static_cast<std::size_t>(count) * frameSize);
         result.sent += count;
     };
-    while (PtyPair::readSome(masterFd, reply, sizeof reply, 0) > 0) {
+    while (line.readSome(reply, sizeof reply, 0) > 0) {
     }
     std::int64_t start = nowNs();
     std::int64_t end = start + static_cast<std::int64_t>(seconds * kSecond);
     sendFrames(inFlight);
     std::int64_t now = start;
     while (now < end) {
-        int length = PtyPair::readSome(masterFd, reply, sizeof reply, kStallMs);
+        const int length = static_cast<int>(line.readSome(reply, sizeof reply, kStallMs));
         if (length > 0) {
             pendingBytes += length;
             int answered = static_cast<int>(pendingBytes / replySize);
@@ -135,7 +132,7 @@ LoadResult ptyLoad(int masterFd, const std::uint8_t* frame, int frameSize, int r
     }
     result.rate = static_cast<double>(result.replies) * kSecond / static_cast<double>(now - start);
     // Let the rest come back, so that the next run starts on a quiet line.
-    while (PtyPair::readSome(masterFd, reply, sizeof reply, 100) > 0) {
+    while (line.readSome(reply, sizeof reply, 100) > 0) {
     }
     return result;
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "harness/raw_udp.h"
+#include "kit/pty_pair.h"
 
 namespace bench {
 
@@ -56,20 +57,20 @@ private:
 // it: the raw serial device.
 class PtyEcho {
 public:
-    explicit PtyEcho(int fd);
+    explicit PtyEcho(pty::PtyPair& line);
     ~PtyEcho();
     PtyEcho(const PtyEcho&) = delete;
     PtyEcho& operator=(const PtyEcho&) = delete;
 
 private:
-    int fd;
+    pty::PtyPair& line;
     std::atomic<bool> stopping{false};
     std::thread worker;
 };
 
-// Writes frameSize-byte frames to a pty master, keeping inFlight of them
-// unanswered; each replySize bytes read back answer one. For seconds.
-LoadResult ptyLoad(int masterFd, const std::uint8_t* frame, int frameSize, int replySize, int inFlight,
+// Writes frameSize-byte frames to the master side of a pty, keeping inFlight
+// of them unanswered; each replySize bytes read back answer one. For seconds.
+LoadResult ptyLoad(pty::PtyPair& line, const std::uint8_t* frame, int frameSize, int replySize, int inFlight,
                    double seconds);
 
 }  // namespace bench

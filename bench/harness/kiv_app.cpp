@@ -4,33 +4,20 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "harness/measure.h"
-#include "harness/raw_udp.h"
+#include "kit/frames.h"
+#include "kit/wait.h"
 
 namespace bench {
 
-std::uint16_t freeUdpPort() {
-    RawUdp probe(0);
-    return probe.port();
-}
-
 void buildKivFrame(std::uint8_t* frame, int length, std::uint8_t cmd) {
-    std::memset(frame, 0, length);
-    frame[0] = static_cast<std::uint8_t>(length);
-    frame[1] = 0;
-    frame[2] = 1;
-    frame[6] = cmd;
-    if (length > 8) {
-        frame[7] = 3;
-        frame[8] = 1;
-    }
-    frame[length - 1] = CKivMutual::calculateChecksum(frame);
+    // Terminal address 0.1; a request longer than 8 bytes carries pos 3, state 1.
+    const frames::Bytes built = length > 8 ? frames::kivFrame(length, cmd, {{2, 1}, {7, 3}, {8, 1}})
+                                           : frames::kivFrame(length, cmd, {{2, 1}});
+    std::memcpy(frame, built.data(), built.size());
 }
 
-KivApp::KivApp(std::uint16_t udpPort) : port(udpPort) {
-    server = std::thread([this] { serve(); });
-    while (window.load() == nullptr) std::this_thread::yield();
-    if (!exchange.start(window.load(), kDeliveryMessage)) {
+KivApp::KivApp(std::uint16_t udpPort) : port(udpPort), window([this](const mutual::Message& message) { take(message); }) {
+    if (!window.ok() || !exchange.start(window.handle(), kDeliveryMessage)) {
         std::fprintf(stderr, "bench: CKivMutual::start failed\n");
         std::exit(2);
     }
@@ -42,35 +29,17 @@ KivApp::KivApp(std::uint16_t udpPort) : port(udpPort) {
 
 KivApp::~KivApp() {
     closeAndWait(exchange);
-    stopping.store(true);
-    server.join();
+    window.stop();  // whatever is still queued is returned before the window goes
 }
 
 bool KivApp::waitDelivered(std::uint64_t count, int timeoutMs) const {
-    std::int64_t deadline = nowNs() + static_cast<std::int64_t>(timeoutMs) * 1000000;
-    while (delivered() < count) {
-        if (nowNs() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
+    return waiting::waitFor([&] { return delivered() >= count; }, timeoutMs);
 }
 
-void KivApp::serve() {
-    HWND own = mutual::createMessageWindow();
-    window.store(own);
-    mutual::Message message;
-    // After stopping, whatever is still queued is returned before the window goes.
-    for (;;) {
-        bool stop = stopping.load();
-        if (!mutual::getMessage(own, &message, stop ? 0 : 20)) {
-            if (stop) break;
-            continue;
-        }
-        if (message.message != kDeliveryMessage) continue;
-        exchange.recoverPacket(reinterpret_cast<CPacket*>(message.lParam));
-        (message.wParam == 0 ? frames : giveUps).fetch_add(1, std::memory_order_release);
-    }
-    mutual::destroyMessageWindow(own);
+void KivApp::take(const mutual::Message& message) {
+    if (message.message != kDeliveryMessage) return;
+    exchange.recoverPacket(reinterpret_cast<CPacket*>(message.lParam));
+    (message.wParam == 0 ? frames : giveUps).fetch_add(1, std::memory_order_release);
 }
 
 KivHost::KivHost(std::uint16_t udpPort) : window(mutual::createMessageWindow()), port(udpPort) {
@@ -116,8 +85,7 @@ bool KivHost::nextDelivery(int timeoutMs, WPARAM* kind, std::uint8_t* cmd, std::
 
 void closeAndWait(CKivMutual& exchange) {
     exchange.close();
-    std::int64_t deadline = nowNs() + 5'000'000'000;
-    while (exchange.isStart() && nowNs() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    waiting::waitFor([&] { return !exchange.isStart(); }, 5000);
 }
 
 }  // namespace bench

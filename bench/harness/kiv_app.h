@@ -4,8 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <thread>
 
+#include "kit/reliability.h"
+#include "kit/udp_peer.h"
 #include "mutual/kiv_mutual.h"
 #include "mutual/message_window.h"
 
@@ -13,8 +14,7 @@ namespace bench {
 
 constexpr UINT kDeliveryMessage = WM_USER + 1;
 
-// A UDP port that was free a moment ago (host byte order).
-std::uint16_t freeUdpPort();
+using mutual::test::freeUdpPort;  // a UDP port that was free a moment ago (host byte order)
 
 // A Kiv request of length bytes (8 or more) with command type cmd, a terminal
 // address and a valid checksum.
@@ -39,15 +39,13 @@ public:
     bool waitDelivered(std::uint64_t count, int timeoutMs) const;
 
 private:
-    void serve();
+    void take(const mutual::Message& message);
 
     CKivMutual exchange;
     std::uint16_t port;
-    std::atomic<HWND> window{nullptr};
-    std::atomic<bool> stopping{false};
     std::atomic<std::uint64_t> frames{0};
     std::atomic<std::uint64_t> giveUps{0};
-    std::thread server;
+    mutual::test::DrainedWindow window;  // last: its thread takes messages once the rest is there
 };
 
 // The host side, served by the calling thread: sends requests and waits on

@@ -13,8 +13,6 @@
 
 namespace bench {
 
-std::uint32_t loopbackIp() { return htonl(INADDR_LOOPBACK); }
-
 // 127.h.m.l with m and l from 1 to 250 and h from 0 (the first 62,500 peers)
 // to 249: 15.6 million distinct sources.
 constexpr unsigned int kPerOctet = 250;
@@ -24,22 +22,21 @@ std::uint32_t loopbackPeerIp(unsigned int n) {
     const unsigned int high = n / kPerBlock % kPerOctet;
     const unsigned int middle = n / kPerOctet % kPerOctet + 1;
     const unsigned int low = n % kPerOctet + 1;
-    return htonl(0x7F000000u | high << 16 | middle << 8 | low);
+    return mutual::base::ipv4(127, static_cast<std::uint8_t>(high), static_cast<std::uint8_t>(middle),
+                              static_cast<std::uint8_t>(low));
 }
 
 int loopbackPeerIndex(std::uint32_t ip) {
-    std::uint32_t host = ntohl(ip);
-    unsigned int high = (host >> 16) & 0xFF;
-    unsigned int middle = (host >> 8) & 0xFF;
-    unsigned int low = host & 0xFF;
-    if ((host >> 24) != 0x7F || high >= kPerOctet || middle == 0 || low == 0 || middle > kPerOctet || low > kPerOctet) {
+    std::uint8_t octets[4];  // as a socket address holds them: 127 first
+    std::memcpy(octets, &ip, sizeof octets);
+    const unsigned int high = octets[1];
+    const unsigned int middle = octets[2];
+    const unsigned int low = octets[3];
+    if (octets[0] != 127 || high >= kPerOctet || middle == 0 || low == 0 || middle > kPerOctet || low > kPerOctet) {
         return -1;
     }
     return static_cast<int>(high * kPerBlock + (middle - 1) * kPerOctet + (low - 1));
 }
-
-std::uint16_t toNet16(std::uint16_t value) { return htons(value); }
-std::uint16_t toHost16(std::uint16_t value) { return ntohs(value); }
 
 RawUdp::RawUdp(std::uint16_t port) {
     sock = ::socket(AF_INET, SOCK_DGRAM, 0);

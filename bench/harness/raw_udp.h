@@ -1,20 +1,25 @@
-// A plain blocking IPv4 datagram socket on loopback, for the raw baselines,
-// the load generators and the silent peers.
+// A plain blocking IPv4 datagram socket for the raw baselines, the load
+// generators and the silent peers. Unlike the test kit's UDP peer it is bound
+// to all local addresses, sends from any 127.x.y.z source (IP_PKTINFO) and
+// tells the address each datagram was sent to.
 #pragma once
 
 #include <cstdint>
 
+#include "base/byte_order.h"
+#include "kit/udp_peer.h"
+
 namespace bench {
 
-// 127.0.0.1 in network byte order, and 127.x.y.z for peer number n (distinct
-// loopback sources and destinations, all routed to this host; 127.0.y.z for
-// the first 62,500).
-std::uint32_t loopbackIp();
+using mutual::base::toNetworkOrder16;
+using mutual::test::loopbackIp;  // 127.0.0.1 in network byte order
+
+// 127.x.y.z for peer number n, in network byte order: distinct loopback
+// sources and destinations, all routed to this host; 127.0.y.z for the first
+// 62,500.
 std::uint32_t loopbackPeerIp(unsigned int n);
 // The n of a loopbackPeerIp address; -1 for any other address.
 int loopbackPeerIndex(std::uint32_t ip);
-std::uint16_t toNet16(std::uint16_t value);
-std::uint16_t toHost16(std::uint16_t value);
 
 class RawUdp {
 public:

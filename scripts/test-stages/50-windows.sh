@@ -16,7 +16,7 @@ fi
 cmake --build "$native" -j "$JOBS" --target wine_interop_test
 
 g++ -std=c++17 -O2 -Wall -Wextra -Werror -Itests -o build/pty_broker tests/wine/pty_broker.cpp \
-  tests/helpers/line_speed.cpp
+  tests/kit/posix/line_speed.cpp
 
 broker=
 stop_broker() {

@@ -39,7 +39,7 @@
 #include <string>
 #include <vector>
 
-#include "helpers/line_speed.h"
+#include "kit/posix/line_speed.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "helpers/temp_dir.h"
+#include "kit/temp_dir.h"
 #include "tool_process.h"
 
 namespace {

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "helpers/temp_dir.h"
+#include "kit/temp_dir.h"
+#include "kit/udp_peer.h"
 #include "tool_process.h"
 
 namespace {
@@ -243,7 +244,7 @@ TEST_F(SendTest, ScriptedRepliesAnswerWithTheirChecksumFilledIn) {
 }
 
 TEST_F(SendTest, ARequestToAPortWithoutDeviceIsGivenUp) {
-    const std::string port = std::to_string(clitest::freeUdpPort());
+    const std::string port = std::to_string(mutual::test::freeUdpPort());
     const clitest::Run run =
         runTool({"send", "--to", "127.0.0.1:" + port, "--retries", "1", "--interval", "0", kFrame});
     EXPECT_EQ(run.status, 1);
@@ -264,7 +265,7 @@ protected:
     // status 2); answers whether it listens.
     bool listenOnUdp(const Args& options) {
         for (int attempt = 0; attempt < 5; ++attempt) {
-            port = std::to_string(clitest::freeUdpPort());
+            port = std::to_string(mutual::test::freeUdpPort());
             listen = std::make_unique<Background>("", concat({"listen", "--udp", port}, options));
             if (listen->waitForOutput("Ctrl+C ends")) {
                 return true;

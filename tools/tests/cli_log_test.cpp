@@ -5,8 +5,8 @@
 #include <fstream>
 #include <string>
 
-#include "helpers/gbk.h"
-#include "helpers/temp_dir.h"
+#include "kit/gbk.h"
+#include "kit/temp_dir.h"
 #include "tool_process.h"
 
 namespace {

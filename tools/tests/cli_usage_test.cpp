@@ -1,16 +1,14 @@
 // Bad input of every kind ends the tool with status 2 and one line on
 // stderr that says what is wrong, before anything is opened or written.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "helpers/temp_dir.h"
+#include "kit/temp_dir.h"
+#include "kit/udp_peer.h"
 #include "tool_process.h"
 
 namespace {
@@ -131,21 +129,11 @@ INSTANTIATE_TEST_SUITE_P(Tool, BadInputTest, testing::ValuesIn(kBadInputs),
 // A UDP port that another socket holds.
 class PortInUseTest : public testing::Test {
 protected:
-    void SetUp() override {
-        holder = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        socklen_t size = sizeof address;
-        getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size);
-        port = std::to_string(ntohs(address.sin_port));
-    }
-    void TearDown() override { close(holder); }
+    void SetUp() override { ASSERT_TRUE(holder.isOpen()); }
 
     mutual::test::TempDir folder;
-    int holder = -1;
-    std::string port;
+    mutual::test::UdpPeer holder;
+    std::string port = std::to_string(holder.port());
 };
 
 TEST_F(PortInUseTest, EverySubcommandThatOpensItSaysSoWithStatusTwo) {

@@ -1,32 +1,23 @@
 #include "tool_process.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <thread>
 
-extern char** environ;
+#include "kit/temp_dir.h"
+#include "kit/wait.h"
 
 namespace clitest {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using mutual::test::readFile;
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+// How long a process asked to end may take before it is killed.
+constexpr int kStopMs = 20000;
 
 // A file name of its own for every output caught, in the working directory.
 std::string outputName(const char* kind) {
@@ -36,138 +27,51 @@ std::string outputName(const char* kind) {
         .string();
 }
 
-int spawn(const std::string& program, const std::vector<std::string>& args, const std::string& out,
-          const std::string& err) {
-    std::vector<std::string> words{program};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    const int failed = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return failed == 0 ? pid : -1;
-}
-
-// Waits for pid to end; answers its exit status, or -1 after timeoutMs.
-int waitFor(int pid, int timeoutMs, bool* ended) {
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    int raw = 0;
-    while (true) {
-        const pid_t done = waitpid(pid, &raw, WNOHANG);
-        if (done == pid) {
-            *ended = true;
-            return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        }
-        if (Clock::now() >= deadline) {
-            *ended = false;
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
-void endForSure(int pid) {
-    bool ended = false;
-    waitFor(pid, 20000, &ended);
-    if (!ended) {
-        kill(pid, SIGKILL);
-        waitFor(pid, 20000, &ended);
-    }
-}
-
 }  // namespace
 
 Run runTool(const std::vector<std::string>& args, int timeoutSeconds) {
     const std::string out = outputName("out");
     const std::string err = outputName("err");
     Run run;
-    const int pid = spawn(MUTUAL_CLI_PATH, args, out, err);
-    if (pid > 0) {
-        bool ended = false;
-        run.status = waitFor(pid, timeoutSeconds * 1000, &ended);
-        if (!ended) {
-            kill(pid, SIGKILL);
-            endForSure(pid);
+    {
+        mutual::test::ChildProcess tool(MUTUAL_CLI_PATH, args, out, err);
+        if (tool.wait(timeoutSeconds * 1000)) {
+            run.status = tool.exitStatus();
         }
-    }
-    run.out = readAll(out);
-    run.err = readAll(err);
+    }  // killed here when it did not end by itself
+    run.out = readFile(out);
+    run.err = readFile(err);
     std::filesystem::remove(out);
     std::filesystem::remove(err);
     return run;
 }
 
-Background::Background(const std::string& program, const std::vector<std::string>& args) : outFile(outputName("bg")) {
-    pid = spawn(program.empty() ? MUTUAL_CLI_PATH : program, args, outFile, outFile + ".err");
-}
+Background::Background(const std::string& program, const std::vector<std::string>& args)
+    : outFile(outputName("bg")), process(program.empty() ? MUTUAL_CLI_PATH : program, args, outFile, outFile + ".err") {}
 
-Background::~Background() {
-    if (pid > 0) {
-        stop(SIGTERM);
-    }
-}
+Background::~Background() { stop(SIGTERM); }
 
 bool Background::waitForOutput(const std::string& text, int timeoutMs) const {
     return waitForCount(text, 1, timeoutMs);
 }
 
 bool Background::waitForCount(const std::string& text, int count, int timeoutMs) const {
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (countOf(output(), text) < count) {
-        // What an ended process printed is all there is; one more look first.
-        const bool ended = hasEnded();
-        if (countOf(output(), text) >= count) {
-            break;
-        }
-        if (ended || Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    // What an ended process printed is all there is: the output is read once
+    // more after it was seen to end.
+    waiting::waitFor([&] { return process.hasEnded() || countOf(output(), text) >= count; }, timeoutMs);
+    return countOf(output(), text) >= count;
 }
 
-bool Background::hasEnded() const {
-    if (pid <= 0) {
-        return true;
-    }
-    siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-}
-
-std::string Background::output() const { return readAll(outFile) + readAll(outFile + ".err"); }
+std::string Background::output() const { return readFile(outFile) + readFile(outFile + ".err"); }
 
 int Background::stop(int signal) {
-    if (pid > 0) {
-        kill(pid, signal);
-        bool ended = false;
-        status = waitFor(pid, 20000, &ended);
-        if (!ended) {
-            kill(pid, SIGKILL);
-            endForSure(pid);
-        }
-        pid = -1;
-    }
-    return status;
+    process.stop(signal, kStopMs);
+    return process.exitStatus();
 }
 
 int Background::wait(int timeoutMs) {
-    if (pid > 0) {
-        bool ended = false;
-        status = waitFor(pid, timeoutMs, &ended);
-        if (ended) {
-            pid = -1;
-        }
-    }
-    return status;
+    process.wait(timeoutMs);
+    return process.exitStatus();
 }
 
 int countOf(const std::string& text, const std::string& part) {
@@ -178,41 +82,29 @@ int countOf(const std::string& text, const std::string& part) {
     return count;
 }
 
-int freeUdpPort() {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 int simPort(const Background& sim) {
     const std::string marker = "on UDP port ";
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < deadline) {
-        const std::string text = sim.output();
-        const std::size_t at = text.find(marker);
-        if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
-            return std::atoi(text.c_str() + at + marker.size());
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
+    int port = -1;
+    waiting::waitFor(
+        [&] {
+            const std::string text = sim.output();
+            const std::size_t at = text.find(marker);
+            if (at == std::string::npos || text.find('\n', at) == std::string::npos) {
+                return false;
+            }
+            port = std::atoi(text.c_str() + at + marker.size());
+            return true;
+        },
+        20000);
+    return port;
 }
 
 PtyPair::PtyPair()
     : first((std::filesystem::current_path() / "ttyA").string()),
       second((std::filesystem::current_path() / "ttyB").string()),
       socat("socat", {"pty,raw,echo=0,link=" + first, "pty,raw,echo=0,link=" + second}) {
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
-    while (!(std::filesystem::exists(first) && std::filesystem::exists(second)) && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    linked = std::filesystem::exists(first) && std::filesystem::exists(second);
+    linked = waiting::waitFor(
+        [&] { return std::filesystem::exists(first) && std::filesystem::exists(second); }, 20000);
 }
 
 std::string PtyPair::end(int which) const { return which == 0 ? first : second; }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "kit/child_process.h"
+
 namespace clitest {
 
 struct Run {
@@ -38,19 +40,13 @@ public:
     int wait(int timeoutMs);
 
 private:
-    // Ended by now; its status is left for wait or stop to collect.
-    bool hasEnded() const;
-
-    int pid = -1;
-    int status = -1;
     std::string outFile;
+    mutual::test::ChildProcess process;
 };
 
 // How often part stands in text.
 int countOf(const std::string& text, const std::string& part);
 
-// A UDP port that nothing was bound to a moment ago.
-int freeUdpPort();
 // The port a "sim" printed in its first line ("... on UDP port N").
 int simPort(const Background& sim);
 
