@@ -14,7 +14,12 @@ for ((p = 0; p < parallel; p++)); do
   n=$((first + count - start))
   [ "$n" -gt "$chunk" ] && n=$chunk
   [ "$n" -le 0 ] && break
-  "$simulator" --seed "$start" --seeds "$n" --virtual-seconds "$seconds" >"$out/$p.txt" 2>"$out/$p.err" &
+  # A thread blocked outside the simulated platform stops every seed: a run
+  # that outlives its real-time limit is a failure, never a hang of CI.
+  (timeout --signal=KILL "${SIM_REAL_SECONDS:-900}" "$simulator" --seed "$start" --seeds "$n" \
+      --virtual-seconds "$seconds" >"$out/$p.txt" 2>"$out/$p.err" ||
+    { status=$?; echo "seeds from $start: the simulator ended with status $status (a hang past the limit is 137)" \
+        >>"$out/$p.err"; exit 1; }) &
   pids+=($!)
 done
 status=0

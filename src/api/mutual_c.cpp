@@ -15,6 +15,7 @@
 #include "mutual/kiv_mutual.h"
 #include "mutual/message_window.h"
 #include "mutual/packet.h"
+#include "platform/thread.h"
 #include "platform/window.h"
 
 // A delivered CPacket is read by C hosts as a MutualPacket.
@@ -36,7 +37,7 @@ constexpr unsigned int kLongestSend = 1023;
 // The host's trace callback, called through the engine's hook; changed only
 // while the engine's hook is off, so the engine never sees half a change.
 struct TraceSlot {
-    std::mutex changing;
+    mutual::platform::Mutex changing;
     MutualTraceCallback callback = nullptr;
     void* context = nullptr;
 };
@@ -320,7 +321,7 @@ int MUTUAL_CALL mutual_exchange_set_trace_hook(MutualExchange* exchange, MutualT
     if (exchange == nullptr) return MUTUAL_INVALID_ARGUMENT;
     return guarded([&] {
         TraceSlot& slot = exchange->trace;
-        std::lock_guard<std::mutex> changing(slot.changing);
+        std::lock_guard<mutual::platform::Mutex> changing(slot.changing);
         // Off first: once it returns, the engine is in no call of the old callback.
         exchange->apply([](auto& object) { object.setTraceHook(nullptr, nullptr); });
         slot.callback = callback;

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <new>
 
+#include "platform/thread.h"
+
 namespace mutual {
 
 namespace {
@@ -24,7 +26,7 @@ private:
 // grows, takes a lent packet or is emptied; read when a packet comes back to
 // a pool that does not keep it.
 struct Registry {
-    std::mutex lock;
+    platform::Mutex lock;  // a platform lock, so that a simulated schedule sees it
     std::unordered_map<const CPacket*, CPacketPool*> keepers;
 };
 
@@ -35,7 +37,7 @@ Registry& registry() {
     return instance;
 }
 
-using RegistryGuard = std::lock_guard<std::mutex>;
+using RegistryGuard = std::lock_guard<platform::Mutex>;
 
 void bump(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 
