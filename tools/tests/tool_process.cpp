@@ -36,8 +36,10 @@ std::string outputName(const char* kind) {
         .string();
 }
 
+// stdinPath: a file for standard input; outFd: a descriptor for stdout
+// instead of the file out, when not -1.
 int spawn(const std::string& program, const std::vector<std::string>& args, const std::string& out,
-          const std::string& err) {
+          const std::string& err, const std::string& stdinPath = "/dev/null", int outFd = -1) {
     std::vector<std::string> words{program};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -47,8 +49,12 @@ int spawn(const std::string& program, const std::vector<std::string>& args, cons
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
+    if (outFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
     const int failed = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
@@ -102,6 +108,49 @@ Run runTool(const std::vector<std::string>& args, int timeoutSeconds) {
     run.err = readAll(err);
     std::filesystem::remove(out);
     std::filesystem::remove(err);
+    return run;
+}
+
+namespace {
+
+Run finish(int pid, const std::string& out, const std::string& err, int timeoutSeconds) {
+    Run run;
+    if (pid > 0) {
+        bool ended = false;
+        run.status = waitFor(pid, timeoutSeconds * 1000, &ended);
+        if (!ended) {
+            kill(pid, SIGKILL);
+            endForSure(pid);
+        }
+    }
+    run.out = readAll(out);
+    run.err = readAll(err);
+    std::filesystem::remove(out);
+    std::filesystem::remove(err);
+    return run;
+}
+
+}  // namespace
+
+Run runToolIntoClosedPipe(const std::vector<std::string>& args, int timeoutSeconds) {
+    int ends[2];
+    if (pipe(ends) != 0) {
+        return Run{};
+    }
+    close(ends[0]);  // the reader is gone before the tool writes
+    const std::string err = outputName("err");
+    const int pid = spawn(MUTUAL_CLI_PATH, args, "", err, "/dev/null", ends[1]);
+    close(ends[1]);
+    return finish(pid, "", err, timeoutSeconds);
+}
+
+Run runToolWithInput(const std::vector<std::string>& args, const std::string& input, int timeoutSeconds) {
+    const std::string in = outputName("in");
+    std::ofstream(in, std::ios::binary) << input;
+    const std::string out = outputName("out");
+    const std::string err = outputName("err");
+    const Run run = finish(spawn(MUTUAL_CLI_PATH, args, out, err, in), out, err, timeoutSeconds);
+    std::filesystem::remove(in);
     return run;
 }
 
