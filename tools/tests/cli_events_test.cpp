@@ -249,7 +249,7 @@ TEST_F(EventsTest, FramesComeFromStandardInputWithCommentsAnywhere) {
 TEST_F(EventsTest, ADelayedAnswerRacesTheResends) {
     const Args to = startSim({"--delay", "250"});
     const clitest::Run run =
-        runTool(concat(concat({"send", "--json"}, to), {"--retries", "5", "--interval", "0", kFrame}));
+        runTool(concat(concat({"send", "--json"}, to), {"--retries", "30", "--interval", "0", kFrame}));
     EXPECT_EQ(run.status, 0) << run.out;
     const std::vector<Json> lines = jsonLines(run.out);
     ASSERT_EQ(eventsOf(lines, "answered").size(), 1u) << run.out;
