@@ -21,5 +21,12 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/mutualConfig.cmake ${CMAKE_CURRENT_BIN
 # --prefix elsewhere still names the right folders.
 file(RELATIVE_PATH MUTUAL_PC_TO_PREFIX "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
 string(REGEX REPLACE "/$" "" MUTUAL_PC_TO_PREFIX "${MUTUAL_PC_TO_PREFIX}")
+# A consumer built with pkg-config finds the library at run time in any
+# prefix: Libs carry its folder as a run path (where the platform has them).
+if(WIN32 OR APPLE)
+  set(MUTUAL_PC_RPATH "")
+else()
+  set(MUTUAL_PC_RPATH "-Wl,-rpath,\${libdir} ")
+endif()
 configure_file(cmake/mutual.pc.in ${CMAKE_CURRENT_BINARY_DIR}/mutual.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/mutual.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -20,5 +20,6 @@ if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
   endif()
 endif()
 
-# Header-only CLI11 (the tool) from the host's package.
+# Header-only CLI11 and nlohmann-json (the tool) from the host's packages.
 set(CLI11_DIR ${CMAKE_CURRENT_LIST_DIR}/mingw CACHE PATH "CLI11 for the cross-build")
+set(nlohmann_json_DIR ${CMAKE_CURRENT_LIST_DIR}/mingw CACHE PATH "nlohmann-json for the cross-build")

@@ -10,6 +10,7 @@
 #include "clock.h"
 #include "host.h"
 #include "options.h"
+#include "os.h"
 #include "simulator.h"
 #include "usage_error.h"
 
@@ -45,17 +46,26 @@ bool runStep(const Step& step, int number, Printer& printer) {
     step.host.frameProtocol().prepare(frame, true);
     const Outcome outcome = step.host.request(frame, step.peer, step.request);
     const bool asExpected = outcome.result == step.expected;
-    printer.line("   => " + describe(outcome, step.request) + (asExpected ? "" : "  -- NOT what this step expects"));
+    if (!asExpected && outcome.result != Outcome::interrupted) {
+        printer.line("   => NOT what this step expects");
+    }
     return asExpected;
 }
 
-int runDemo(const LinkOptions& options) {
-    Printer printer(std::cout);
+struct DemoOptions {
+    LinkOptions link;
+    OutputOptions output;
+};
+
+int runDemo(const DemoOptions& demoOptions) {
+    const LinkOptions& options = demoOptions.link;
+    Printer printer(std::cout, std::cerr, chosenStyle(demoOptions.output));
     const FrameProtocol kiv = FrameProtocol::kiv();
     const FrameProtocol custom = FrameProtocol::custom(kDemoProtocolType);
     std::string kivFolder;
     std::string customFolder;
     bool allAsExpected = true;
+    int stepsRun = 0;
     {
         Simulator device(kiv, printer, "device");
         device.openUdp(0);
@@ -70,9 +80,9 @@ int runDemo(const LinkOptions& options) {
             noSerial = error.what();
         }
 
-        Host host(kiv, printer, "host  ");
+        Host host(kiv, printer, "host");
         kivFolder = host.open(Links{0, line, kDemoBaud}, options.logDir);
-        Host customHost(custom, printer, "host  ");
+        Host customHost(custom, printer, "host");
         customFolder = customHost.open(Links{0, std::nullopt, kDemoBaud}, "");
         device.start();
         customDevice.start();
@@ -84,7 +94,7 @@ int runDemo(const LinkOptions& options) {
                            : " (no serial step: " + noSerial + ")"));
         printer.line("  custom device: UDP 127.0.0.1:" + std::to_string(customDevice.udpPort()) + ", protocol type " +
                      std::to_string(kDemoProtocolType));
-        printer.line("  Each line: time, side, direction, peer, the fields of the frame log, and the bytes.");
+        printer.line("  Each line: date and time, side, direction, peer, the fields of the frame log, and the bytes.");
 
         const Peer kivPeer = loopback(device.udpPort());
         const Peer serialPeer{0, static_cast<std::uint16_t>(kDemoComNumber)};
@@ -136,11 +146,18 @@ int runDemo(const LinkOptions& options) {
              Outcome::answered});
         int number = 1;
         for (const Step& step : steps) {
+            if (host.stopped()) {
+                break;
+            }
             allAsExpected = runStep(step, number++, printer) && allAsExpected;
+            ++stepsRun;
         }
         device.stop();
         customDevice.stop();
     }  // the hosts close here, and with them their log files
+    if (os::interrupted() || printer.closed()) {
+        return endedEarly(printer, stepsRun == 1 ? "step" : "steps", stepsRun, false);
+    }
 
     const std::string name = "m" + today() + ".log";
     const std::string kivLog = (std::filesystem::path(kivFolder) / name).string();
@@ -154,10 +171,11 @@ int runDemo(const LinkOptions& options) {
 }  // namespace
 
 Command addDemoCommand(CLI::App& app) {
-    auto options = std::make_shared<LinkOptions>();
+    auto options = std::make_shared<DemoOptions>();
     CLI::App* command = app.add_subcommand(
         "demo", "Run a host and a simulated device over loopback UDP and a pseudo-terminal pair; no hardware needed");
-    addLogDirOption(*command, *options);
+    addLogDirOption(*command, options->link);
+    addOutputOptions(*command, options->output);
     return Command{command, [options] { return runDemo(*options); }};
 }
 

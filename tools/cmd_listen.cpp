@@ -1,27 +1,28 @@
 // mutual listen: opens UDP and/or a serial line and prints every frame the
-// library delivers, until interrupted. The engine acknowledges Kiv requests
-// on its own.
+// library delivers, and what it drops, until interrupted. The engine
+// acknowledges Kiv requests on its own.
 #include <iostream>
 #include <memory>
 
 #include "host.h"
 #include "options.h"
-#include "os.h"
 #include "usage_error.h"
 
 namespace cli {
 
 namespace {
 
-constexpr int kInterruptCheckMs = 200;
+constexpr int kLookMs = 200;
 
 struct ListenOptions {
     LinkOptions link;
+    OutputOptions output;
     int udpPort = 0;
     int count = 0;
 };
 
 int runListen(const ListenOptions& options) {
+    Printer printer(std::cout, std::cerr, chosenStyle(options.output));
     const FrameProtocol protocol = chosenProtocol(options.link);
     const std::optional<SerialTarget> serial = chosenSerial(options.link);
     if (options.udpPort == 0 && !serial) {
@@ -31,9 +32,7 @@ int runListen(const ListenOptions& options) {
     if (options.udpPort != 0) {
         links.udpPort = static_cast<std::uint16_t>(options.udpPort);
     }
-    Printer printer(std::cout);
     Host host(protocol, printer);
-    os::catchInterrupts();
     const std::string logFolder = host.open(links, options.link.logDir);
     const std::optional<std::uint16_t>& udpPort = links.udpPort;
 
@@ -44,13 +43,19 @@ int runListen(const ListenOptions& options) {
     if (serial) {
         where += (where.empty() ? "" : " and ") + serial->label + " at " + std::to_string(options.link.baud) + " baud";
     }
-    printer.line("listening for " + protocol.name() + " frames on " + where + "; logs in " + logFolder +
+    printer.info("listening for " + protocol.name() + " frames on " + where + "; logs in " + logFolder +
                  "; Ctrl+C ends");
     int frames = 0;
-    while (!os::interrupted() && (options.count == 0 || frames < options.count)) {
+    while (options.count == 0 || frames < options.count) {
         Delivery delivery;
-        if (host.next(&delivery, kInterruptCheckMs)) {
+        if (host.next(&delivery, kLookMs)) {
             ++frames;
+        } else if (host.stopped()) {
+            return endedEarly(printer, frames == 1 ? "frame" : "frames", frames, options.count > 0);
+        } else if (host.serialLineLost()) {
+            printer.notice("serial line " + serial->label + " hung up after " + std::to_string(frames) +
+                           (frames == 1 ? " frame" : " frames"));
+            return kExitGivenUp;
         }
     }
     return kExitAnswered;
@@ -62,12 +67,13 @@ Command addListenCommand(CLI::App& app) {
     auto options = std::make_shared<ListenOptions>();
     CLI::App* command =
         app.add_subcommand("listen", "Print every frame received over UDP and/or a serial line until interrupted");
-    command->add_option("--udp", options->udpPort, "Local UDP port to listen on")->check(CLI::Range(1, 65535));
+    command->add_option("--udp", options->udpPort, "Local UDP port to listen on")->check(wholeNumber(1, 65535));
     addSerialOptions(*command, options->link, "Serial line to listen on");
     addProtocolOptions(*command, options->link);
     command->add_option("--count", options->count, "End after this many frames; 0 runs until interrupted")
-        ->check(CLI::NonNegativeNumber);
+        ->check(wholeNumber(0, 1000000000));
     addLogDirOption(*command, options->link);
+    addOutputOptions(*command, options->output);
     return Command{command, [options] { return runListen(*options); }};
 }
 

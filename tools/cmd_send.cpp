@@ -1,7 +1,9 @@
 // mutual send: one request, or a file of them, to a peer over UDP or a
 // serial line; waits for each answer or give-up and prints it.
+#include <chrono>
 #include <iostream>
 #include <memory>
+#include <thread>
 
 #include "host.h"
 #include "options.h"
@@ -13,15 +15,47 @@ namespace {
 
 struct SendOptions {
     LinkOptions link;
+    OutputOptions output;
     std::vector<std::string> frameWords;
     std::string frameFile;
     std::string to;
     int udpPort = 0;
     RequestOptions request;
+    int gapMs = 0;
     bool noChecksum = false;
+    bool allowCmd0 = false;
+    bool broadcast = false;
 };
 
-std::vector<Frame> framesToSend(const SendOptions& options, const FrameProtocol& protocol) {
+// Kiv command types 0x00 and 0x80: a peer acknowledges 0x00 with 0x80, and
+// an engine that takes 0x80 for a request answers it with 0x80 again, so
+// two of them could go on answering each other without end.
+void refuseStormTypes(const std::vector<Frame>& frames, const FrameProtocol& protocol, const SendOptions& options) {
+    if (!protocol.isKiv() || options.allowCmd0) {
+        return;
+    }
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const std::uint8_t cmdType = protocol.cmdType(frames[i].data());
+        if (cmdType == 0x00 || cmdType == 0x80) {
+            const std::string which = frames.size() > 1 ? "frame " + std::to_string(i + 1) + ": " : "";
+            throw UsageError(which + "command type " + hexText(&cmdType, 1) +
+                             " can start an endless exchange (0x80 acknowledges 0x00, and a peer that takes 0x80 "
+                             "for a request answers it with 0x80); give --allow-cmd-0 to send it anyway");
+        }
+    }
+}
+
+// 0.0.0.0 is the library's name of the serial line; a broadcast needs leave.
+void checkAddress(const UdpPeer& peer, const SendOptions& options) {
+    if (peer.ip == 0) {
+        throw UsageError("bad address '" + options.to + "': 0.0.0.0 names no peer; give the device's address");
+    }
+    if (isBroadcast(peer.ip) && !options.broadcast) {
+        throw UsageError("'" + options.to + "' is a broadcast address: give --broadcast to send to every device there");
+    }
+}
+
+std::vector<Frame> framesToSend(const SendOptions& options, const FrameProtocol& protocol, Printer& printer) {
     if (options.frameWords.empty() == options.frameFile.empty()) {
         throw UsageError(options.frameFile.empty() ? "give the frame to send in hex, or --file FILE"
                                                    : "give either a frame or --file FILE, not both");
@@ -34,22 +68,44 @@ std::vector<Frame> framesToSend(const SendOptions& options, const FrameProtocol&
         }
         frames.push_back(parseHexFrame(text));
     } else {
-        frames = readFrameFile(options.frameFile);
+        frames = options.frameFile == "-" ? readFrames(std::cin, "standard input") : readFrameFile(options.frameFile);
     }
     for (std::size_t i = 0; i < frames.size(); ++i) {
+        const std::string which = options.frameFile.empty() ? "" : options.frameFile + " frame " + std::to_string(i + 1);
         try {
+            const Frame typed = frames[i];
             protocol.prepare(frames[i], !options.noChecksum);
+            const std::size_t at = frames[i][0] - 1u;
+            // 00 is how a checksum left to the tool is typed.
+            if (typed != frames[i] && typed[at] != 0) {
+                printer.info((which.empty() ? "" : which + ": ") + "checksum byte " + hexText(&typed[at], 1) +
+                             " replaced by " + hexText(&frames[i][at], 1) + " (--no-checksum sends it as typed)");
+            }
         } catch (const UsageError& error) {
-            if (options.frameFile.empty()) {
+            if (which.empty()) {
                 throw;
             }
-            throw UsageError(options.frameFile + " frame " + std::to_string(i + 1) + ": " + error.what());
+            throw UsageError(which + ": " + error.what());
         }
     }
+    refuseStormTypes(frames, protocol, options);
     return frames;
 }
 
+// Waits out the gap between two frames; false once the tool is to stop.
+bool waitGap(const Host& host, int gapMs) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(gapMs);
+    while (std::chrono::steady_clock::now() < until) {
+        if (host.stopped()) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return !host.stopped();
+}
+
 int runSend(const SendOptions& options) {
+    Printer printer(std::cout, std::cerr, chosenStyle(options.output));
     const FrameProtocol protocol = chosenProtocol(options.link);
     const std::optional<SerialTarget> serial = chosenSerial(options.link);
     if (options.to.empty() && !serial) {
@@ -60,31 +116,39 @@ int runSend(const SendOptions& options) {
         peer = Peer{0, static_cast<std::uint16_t>(serial->comNumber)};
     } else {
         const UdpPeer udp = parseUdpPeer(options.to);
+        checkAddress(udp, options);
         peer = Peer{udp.ip, udp.port};
     }
-    const std::vector<Frame> frames = framesToSend(options, protocol);
+    const std::vector<Frame> frames = framesToSend(options, protocol, printer);
 
-    Links links{std::nullopt, serial, options.link.baud};
+    Links links{std::nullopt, serial, options.link.baud, options.broadcast};
     if (!serial) {
         links.udpPort = static_cast<std::uint16_t>(options.udpPort);
     }
-    Printer printer(std::cout);
     Host host(protocol, printer);
     host.open(links, options.link.logDir);
 
     int answered = 0;
     int unanswered = 0;
-    for (const Frame& frame : frames) {
-        const Outcome outcome = host.request(frame, peer, options.request);
-        printer.line(describe(outcome, options.request));
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (i > 0 && options.gapMs > 0 && !waitGap(host, options.gapMs)) {
+            break;
+        }
+        const Outcome outcome = host.request(frames[i], peer, options.request);
+        if (outcome.result == Outcome::interrupted || host.stopped()) {
+            break;
+        }
         if (outcome.result == Outcome::answered || outcome.result == Outcome::notExpected) {
             ++answered;
         } else {
             ++unanswered;
         }
     }
+    if (host.stopped()) {
+        return endedEarly(printer, host.sends() == 1 ? "send" : "sends", host.sends(), false);
+    }
     if (frames.size() > 1) {
-        printer.line(std::to_string(frames.size()) + " frames: " + std::to_string(answered) + " done, " +
+        printer.info(std::to_string(frames.size()) + " frames: " + std::to_string(answered) + " done, " +
                      std::to_string(unanswered) + " not answered");
     }
     return unanswered == 0 ? kExitAnswered : kExitGivenUp;
@@ -97,8 +161,8 @@ Command addSendCommand(CLI::App& app) {
     CLI::App* command = app.add_subcommand(
         "send", "Send a request (or a file of them, one hex frame per line) and wait for the answer or the give-up");
     command->add_option("frame", options->frameWords, "The frame in hex, e.g. 08 00 01 00 00 00 07 00");
-    command->add_option("--file", options->frameFile, "A file of hex frames, one per line ('#' starts a comment)")
-        ->check(CLI::ExistingFile);
+    command->add_option("--file", options->frameFile,
+                        "A file of hex frames, one per line ('#' starts a comment); - reads standard input");
     CLI::Option* to = command->add_option("--to", options->to, "The UDP peer, IPv4:PORT");
     command->add_option("--udp", options->udpPort, "Local UDP port to send from; 0 picks a free one")
         ->check(CLI::Range(0, 65535))
@@ -108,11 +172,17 @@ Command addSendCommand(CLI::App& app) {
     command->add_option("--retries", options->request.retries, "Resends before the request is given up, 0 to 255")
         ->check(CLI::Range(0, 255))
         ->capture_default_str();
-    command->add_option("--interval", options->request.interval, "Seconds between sends, 0 to 255")
-        ->check(CLI::Range(0, 255))
+    command->add_option("--interval", options->request.interval, "Whole seconds between sends, 0 to 255")
+        ->check(wholeNumber(0, 255))
         ->capture_default_str();
+    command->add_option("--gap", options->gapMs, "Milliseconds to wait between the frames of a --file")
+        ->check(wholeNumber(0, 3600000));
     command->add_flag("--no-checksum", options->noChecksum, "Send Kiv frames with the checksum byte as given");
+    command->add_flag("--allow-cmd-0", options->allowCmd0,
+                      "Send Kiv command types 00 and 80, which can start an endless exchange");
+    command->add_flag("--broadcast", options->broadcast, "Allow a broadcast address in --to (sets SO_BROADCAST)");
     addLogDirOption(*command, options->link);
+    addOutputOptions(*command, options->output);
     return Command{command, [options] { return runSend(*options); }};
 }
 

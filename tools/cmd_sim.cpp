@@ -20,6 +20,8 @@ struct SimOptions {
     DropPolicy policy;
     std::vector<std::string> replies;
     int count = 0;
+    int delayMs = 0;
+    OutputOptions output;
 };
 
 // "07=08 00 01 00 00 00 87 00": command type in hex, then the frame.
@@ -44,18 +46,18 @@ void addReply(Simulator& simulator, const FrameProtocol& protocol, const std::st
 }
 
 int runSim(const SimOptions& options) {
+    Printer printer(std::cout, std::cerr, chosenStyle(options.output));
     const FrameProtocol protocol = chosenProtocol(options.link);
     const std::optional<SerialTarget> serial = chosenSerial(options.link);
     if (options.udpPort < 0 && !serial) {
         throw UsageError("say where the device is: --udp PORT and/or --serial LINE");
     }
-    Printer printer(std::cout);
     Simulator simulator(protocol, printer);
     simulator.setPolicy(options.policy);
+    simulator.setDelay(options.delayMs);
     for (const std::string& reply : options.replies) {
         addReply(simulator, protocol, reply);
     }
-    os::catchInterrupts();
     const std::string device = "sim: " + protocol.name() + " device on ";
     if (options.udpPort >= 0) {
         simulator.openUdp(static_cast<std::uint16_t>(options.udpPort));
@@ -64,18 +66,25 @@ int runSim(const SimOptions& options) {
         simulator.openSerial(serial->device, serial->label, options.link.baud);
     }
     if (options.udpPort >= 0) {
-        printer.line(device + "UDP port " + std::to_string(simulator.udpPort()));
+        printer.notice(device + "UDP port " + std::to_string(simulator.udpPort()));
     }
     if (serial) {
-        printer.line(device + "serial line " + serial->label + " at " + std::to_string(options.link.baud) + " baud");
+        printer.notice(device + "serial line " + serial->label + " at " + std::to_string(options.link.baud) + " baud");
     }
     simulator.start();
-    while (!os::interrupted() && !simulator.failed() &&
+    while (!os::interrupted() && !printer.closed() && !simulator.failed() &&
            (options.count == 0 || simulator.framesSeen() < options.count)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     simulator.stop();
-    return simulator.failed() ? kExitGivenUp : kExitAnswered;
+    if (simulator.failed()) {
+        return kExitGivenUp;
+    }
+    if (os::interrupted() || printer.closed()) {
+        const int seen = simulator.framesSeen();
+        return endedEarly(printer, seen == 1 ? "frame" : "frames", seen, options.count > 0);
+    }
+    return kExitAnswered;
 }
 
 }  // namespace
@@ -85,11 +94,11 @@ Command addSimCommand(CLI::App& app) {
     CLI::App* command =
         app.add_subcommand("sim", "Run a simulated terminal device that answers requests and can drop some of them");
     command->add_option("--udp", options->udpPort, "UDP port of the device; 0 picks a free one")
-        ->check(CLI::Range(0, 65535));
+        ->check(wholeNumber(0, 65535));
     addSerialOptions(*command, options->link, "Serial line of the device");
     addProtocolOptions(*command, options->link);
     command->add_option("--drop-first", options->policy.dropFirst, "Drop the first N copies of each distinct request")
-        ->check(CLI::Range(0, 1000000));
+        ->check(wholeNumber(0, 1000000));
     command->add_option("--drop", options->policy.dropPercent, "Then drop this percentage of the requests, 0 to 100")
         ->check(CLI::Range(0.0, 100.0));
     command->add_option("--seed", options->policy.seed, "Seed of the random drops")->capture_default_str();
@@ -97,7 +106,11 @@ Command addSimCommand(CLI::App& app) {
                         "Answer requests of command type CMD (hex) with FRAME instead, e.g. --reply '07=08 00 01 00 00 "
                         "00 87 00'; Kiv checksums are filled in");
     command->add_option("--count", options->count, "End after this many frames; 0 runs until interrupted")
-        ->check(CLI::NonNegativeNumber);
+        ->check(wholeNumber(0, 1000000000));
+    command->add_option("--delay", options->delayMs,
+                        "Answer each request this many milliseconds late, so that resends race the answers")
+        ->check(wholeNumber(0, 3600000));
+    addOutputOptions(*command, options->output);
     return Command{command, [options] { return runSim(*options); }};
 }
 

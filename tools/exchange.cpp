@@ -27,6 +27,9 @@ public:
         api.sendRsp(ip, port, data, length);
     }
     void recoverPacket(CPacket* packet) override { api.recoverPacket(packet); }
+    void setTraceHook(MutualTraceHook hook, void* context) override { api.setTraceHook(hook, context); }
+    void setTraceEvents(unsigned int events) override { api.setTraceEvents(events); }
+    bool setBroadcast(bool allow) override { return api.setBroadcast(allow); }
 
 private:
     Api api;

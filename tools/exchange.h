@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "frame_protocol.h"
+#include "mutual/counters.h"
 #include "mutual/packet.h"
 #include "mutual/win_types.h"
 
@@ -21,6 +22,9 @@ public:
                          unsigned char retries, unsigned char interval) = 0;
     virtual void sendRsp(unsigned long ip, unsigned short port, unsigned char* data, unsigned short length) = 0;
     virtual void recoverPacket(CPacket* packet) = 0;
+    virtual void setTraceHook(MutualTraceHook hook, void* context) = 0;
+    virtual void setTraceEvents(unsigned int events) = 0;
+    virtual bool setBroadcast(bool allow) = 0;
 };
 
 // A CKivMutual or a CCustomMutual of the protocol's type.

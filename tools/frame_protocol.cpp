@@ -13,14 +13,15 @@ namespace {
 
 std::string byteText(std::uint8_t value) { return hexText(&value, 1); }
 
+std::string bytes(std::size_t count) { return std::to_string(count) + (count == 1 ? " byte" : " bytes"); }
+
 void checkKiv(const Frame& frame) {
     const std::size_t n = frame[0];
     if (frame.size() < 8) {
         throw UsageError("a Kiv frame has at least 8 bytes; this one has " + std::to_string(frame.size()));
     }
     if (frame.size() != n && frame.size() != n + 2) {
-        throw UsageError("byte 0 of the Kiv frame says " + std::to_string(n) + " bytes, but it has " +
-                         std::to_string(frame.size()));
+        throw UsageError("byte 0 of the Kiv frame says " + bytes(n) + ", but it has " + std::to_string(frame.size()));
     }
 }
 
@@ -34,7 +35,7 @@ void checkCustom(const Frame& frame, std::uint8_t type) {
                          byteText(frame[size - 1]));
     }
     if (frame[1] != size) {
-        throw UsageError("byte 1 of the custom frame says " + std::to_string(frame[1]) + " bytes, but it has " +
+        throw UsageError("byte 1 of the custom frame says " + bytes(frame[1]) + ", but it has " +
                          std::to_string(size));
     }
     if (frame[3] != type) {
@@ -90,6 +91,15 @@ Frame FrameProtocol::answerTo(const std::uint8_t* request) const {
     answer = {mutual::custom::kMark, 8, request[2], protocolType(), static_cast<std::uint8_t>(cmdType | 0x80), 0, 0,
               mutual::custom::kMark};
     return answer;
+}
+
+std::string FrameProtocol::checksumProblem(const Frame& frame) const {
+    if (!isKiv() || frame.empty() || frame[0] == 0 || frame.size() < frame[0]) {
+        return "";
+    }
+    const std::uint8_t expected = rules.checksum(frame.data());
+    const std::uint8_t found = frame[frame[0] - 1u];
+    return found == expected ? "" : "checksum " + byteText(found) + ", expected " + byteText(expected);
 }
 
 std::string FrameProtocol::fields(bool incoming, const std::uint8_t* data, int length) const {

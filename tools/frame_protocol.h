@@ -38,6 +38,9 @@ public:
     // The decoded fields of the frame log line, after the peer:
     // "terAddr 000.001., length 008, cmdType 07, pos 1, state 0".
     std::string fields(bool incoming, const std::uint8_t* data, int length) const;
+    // For a received Kiv frame whose checksum byte is wrong: "checksum 1B,
+    // expected 1A"; else "". The engine takes such frames as they are.
+    std::string checksumProblem(const Frame& frame) const;
     // The library's rules of the protocol.
     const mutual::FrameRules& frameRules() const { return rules; }
 

@@ -73,21 +73,25 @@ std::vector<Frame> readFrameFile(const std::string& path) {
     if (!in) {
         throw UsageError("cannot read frame file " + path);
     }
+    return readFrames(in, path);
+}
+
+std::vector<Frame> readFrames(std::istream& in, const std::string& name) {
     std::vector<Frame> frames;
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
-        const std::size_t first = line.find_first_not_of(" \t\r");
-        if (first == std::string::npos || line[first] == '#') {
+        line = line.substr(0, line.find('#'));
+        if (line.find_first_not_of(" \t\r") == std::string::npos) {
             continue;
         }
         try {
             frames.push_back(parseHexFrame(line));
         } catch (const UsageError& error) {
-            throw UsageError(path + " line " + std::to_string(number) + ": " + error.what());
+            throw UsageError(name + " line " + std::to_string(number) + ": " + error.what());
         }
     }
     if (frames.empty()) {
-        throw UsageError("frame file " + path + " holds no frame");
+        throw UsageError("frame file " + name + " holds no frame");
     }
     return frames;
 }

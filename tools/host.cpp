@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
 
 #include "mutual/message_window.h"
+#include "os.h"
 #include "platform/messages.h"
 #include "platform/serial_device.h"
 #include "platform/udp.h"
@@ -20,8 +20,10 @@ constexpr UINT kDeliveryMessage = WM_USER + 1;
 // After a frame that expects no answer: time for the engine to send it, and
 // for whatever the peer sends back to be shown.
 constexpr int kWatchAfterSendMs = 500;
-// The engine's retransmission pass.
-constexpr double kPassSeconds = 0.1;
+// How often a wait looks whether the tool is to stop.
+constexpr int kSliceMs = 100;
+// Responses waiting to be shown as not the answer; more are not kept.
+constexpr std::size_t kMaxNotAnswers = 64;
 
 using Clock = std::chrono::steady_clock;
 
@@ -32,20 +34,14 @@ int millisecondsUntil(Clock::time_point deadline) {
     return static_cast<int>(std::max<long long>(left, 0));
 }
 
-// About how many resends went before an answer that came after seconds. A
-// resend is due a whole number of intervals after the first send, up to one
-// pass early, and its answer takes a while; with interval 0 every pass
-// resends, at no fixed moment.
-int resendsBefore(double seconds, const RequestOptions& options) {
-    const double resends = options.interval <= 0 ? std::round(seconds / kPassSeconds)
-                                                 : std::floor((seconds + kPassSeconds) / options.interval);
-    return std::min(static_cast<int>(resends), options.retries);
-}
-
 std::string fixed(double value, int decimals) {
     char text[32];
     std::snprintf(text, sizeof text, "%.*f", decimals, value);
     return text;
+}
+
+std::string plural(int count, const std::string& word) {
+    return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
 }
 
 // Makes the log folder of the protocol and answers its path.
@@ -67,6 +63,27 @@ std::string prepareLogFolder(const std::string& logDir, const FrameProtocol& pro
         throw UsageError("cannot create log folder " + (fs::current_path() / folder).string() + ": " + error.message());
     }
     return fs::absolute(folder).string();
+}
+
+struct DropWords {
+    const char* reason;
+    std::string words;
+};
+
+DropWords dropWords(int reason, const FrameProtocol& protocol) {
+    switch (reason) {
+        case MUTUAL_DROP_INVALID_LENGTH:
+            return {"invalid_length", "not a valid " + protocol.name() + " frame (its length does not fit)"};
+        case MUTUAL_DROP_OWN_DATAGRAM:
+            return {"own_datagram", "sent by this engine's own socket"};
+        case MUTUAL_DROP_TOO_LONG:
+            return {"too_long", "longer than 256 bytes (the first 256 are shown)"};
+        case MUTUAL_DROP_SERIAL_BYTES:
+            return {"serial_bytes", "serial bytes that form no " + protocol.name() +
+                                        " frame (another baud rate or protocol on the line?)"};
+        default:
+            return {"unknown", "dropped for reason " + std::to_string(reason)};
+    }
 }
 
 }  // namespace
@@ -97,6 +114,9 @@ std::string Host::open(const Links& links, const std::string& logDir) {
         throw UsageError("no message window can be made");
     }
     exchange = makeExchange(protocol);
+    exchange->setTraceHook(&Host::onTrace, this);
+    exchange->setTraceEvents(MUTUAL_TRACE_DROPS | MUTUAL_TRACE_EXCHANGES);
+    exchange->setBroadcast(links.broadcast);
     auto fail = [this](const std::string& problem) {
         exchange->close();
         exchange.reset();
@@ -126,29 +146,35 @@ std::string Host::open(const Links& links, const std::string& logDir) {
     return logFolder;
 }
 
+bool Host::stopped() const { return os::interrupted() || printer.closed(); }
+
+bool Host::serialLineLost() const {
+    return serialLine && !serialLine->device.empty() && !mutual::platform::serialDeviceExists(serialLine->device);
+}
+
 bool Host::next(Delivery* delivery, int timeoutMs) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     mutual::Message message{};
-    do {
-        const int wait = timeoutMs < 0 ? -1 : millisecondsUntil(deadline);
-        if (!mutual::getMessage(window, &message, wait)) {
+    while (true) {
+        if (stopped()) {
             return false;
         }
-    } while (message.message != kDeliveryMessage);
+        const int wait = timeoutMs < 0 ? kSliceMs : std::min(kSliceMs, millisecondsUntil(deadline));
+        if (mutual::getMessage(window, &message, wait)) {
+            if (message.message == kDeliveryMessage) {
+                break;
+            }
+        } else if (timeoutMs >= 0 && Clock::now() >= deadline) {
+            return false;
+        }
+    }
     CPacket* packet = reinterpret_cast<CPacket*>(message.lParam);
     delivery->givenUp = message.wParam == 1;
     delivery->bytes.assign(packet->data, packet->data + packet->length);
     delivery->from = Peer{packet->ip, packet->port};
     exchange->recoverPacket(packet);
-
-    const Frame& bytes = delivery->bytes;
-    const int length = static_cast<int>(bytes.size());
-    if (delivery->givenUp) {
-        printer.frame(who, false, peerLabel(delivery->from), protocol, bytes.data(), length, "given up");
-    } else {
-        const bool acknowledged = protocol.isKiv() && protocol.isRequest(protocol.cmdType(bytes.data()));
-        printer.frame(who, true, peerLabel(delivery->from), protocol, bytes.data(), length,
-                      acknowledged ? "acknowledged" : "");
+    if (!delivery->givenUp) {
+        showDelivery(*delivery);
     }
     return true;
 }
@@ -156,36 +182,64 @@ bool Host::next(Delivery* delivery, int timeoutMs) {
 Outcome Host::request(const Frame& frame, Peer peer, const RequestOptions& options) {
     Frame bytes = frame;  // the library takes a non-const pointer
     const auto length = static_cast<unsigned short>(bytes.size());
+    const bool expectsAnswer = protocol.isRequest(protocol.cmdType(frame.data()));
+    {
+        std::lock_guard<std::mutex> guard(requestLock);
+        inFlight = expectsAnswer;
+        requestBytes = frame;
+        requestPeer = peer;
+        requestOptions = options;
+        notAnswers.clear();
+    }
+    attempt = 1;
+    ++sendCount;
+    Event sent = frameEvent("sent", false, peer, frame);
+    sent.note = expectsAnswer ? "send 1 of " + std::to_string(options.retries + 1) : "expects no answer";
+    sent.extra["attempt"] = 1;
+    if (expectsAnswer) {
+        sent.extra["retries"] = options.retries;
+        sent.extra["interval"] = options.interval;
+    }
+    printer.event(sent);
+
     const Clock::time_point start = Clock::now();
     Outcome outcome;
-    if (!protocol.isRequest(protocol.cmdType(frame.data()))) {
-        printSent(frame, peer, "expects no answer");
-        exchange->sendRsp(peer.ip, peer.port, bytes.data(), length);
-        Delivery ignored;
-        const Clock::time_point until = start + std::chrono::milliseconds(kWatchAfterSendMs);
-        while (next(&ignored, millisecondsUntil(until))) {
-        }
-        outcome.result = Outcome::notExpected;
-        return outcome;
-    }
-    printSent(frame, peer, "");
-    exchange->sendReq(peer.ip, peer.port, bytes.data(), length, static_cast<unsigned char>(options.retries),
-                      static_cast<unsigned char>(options.interval));
-    // The engine gives up (retries + 1) intervals after the first send; a
-    // frame sent once is waited for one interval. Beyond that the wait ends
-    // whatever happened.
-    const int spanMs = std::max(options.interval * 1000, 100);
-    const int waitMs = options.retries == 0 ? std::max(spanMs, 1000) : (options.retries + 1) * spanMs + 3000;
-    const Clock::time_point deadline = start + std::chrono::milliseconds(waitMs);
     Delivery delivery;
-    while (next(&delivery, millisecondsUntil(deadline))) {
-        if (delivery.givenUp || answers(frame, peer, delivery)) {
-            outcome.result = delivery.givenUp ? Outcome::givenUp : Outcome::answered;
-            outcome.seconds = secondsSince(start);
-            return outcome;
+    if (!expectsAnswer) {
+        exchange->sendRsp(peer.ip, peer.port, bytes.data(), length);
+        const Clock::time_point until = start + std::chrono::milliseconds(kWatchAfterSendMs);
+        while (next(&delivery, millisecondsUntil(until))) {
         }
+        outcome.result = stopped() ? Outcome::interrupted : Outcome::notExpected;
+    } else {
+        exchange->sendReq(peer.ip, peer.port, bytes.data(), length, static_cast<unsigned char>(options.retries),
+                          static_cast<unsigned char>(options.interval));
+        // The engine gives up (retries + 1) intervals after the first send; a
+        // frame sent once is waited for one interval. Beyond that the wait
+        // ends whatever happened.
+        const int spanMs = std::max(options.interval * 1000, 100);
+        const int waitMs = options.retries == 0 ? std::max(spanMs, 1000) : (options.retries + 1) * spanMs + 3000;
+        const Clock::time_point deadline = start + std::chrono::milliseconds(waitMs);
+        while (next(&delivery, millisecondsUntil(deadline))) {
+            if (delivery.givenUp || answers(frame, peer, delivery)) {
+                outcome.result = delivery.givenUp ? Outcome::givenUp : Outcome::answered;
+                if (!delivery.givenUp) {
+                    outcome.answer = delivery.bytes;
+                }
+                break;
+            }
+        }
+        if (outcome.result == Outcome::noAnswer && stopped()) {
+            outcome.result = Outcome::interrupted;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(requestLock);
+        inFlight = false;
     }
     outcome.seconds = secondsSince(start);
+    outcome.sends = attempt.load();
+    showOutcome(outcome, frame, peer, options);
     return outcome;
 }
 
@@ -196,8 +250,166 @@ std::string Host::peerLabel(Peer peer) const {
     return serialLine ? serialLine->label : "COM" + std::to_string(peer.port);
 }
 
-void Host::printSent(const Frame& frame, Peer peer, const std::string& note) {
-    printer.frame(who, false, peerLabel(peer), protocol, frame.data(), static_cast<int>(frame.size()), note);
+json::Place Host::placeOf(Peer peer) const { return {peerLabel(peer), peer.ip != 0 ? "udp" : "serial"}; }
+
+Event Host::frameEvent(const std::string& kind, bool incoming, Peer peer, const Frame& bytes) const {
+    Event event;
+    event.kind = kind;
+    event.who = who;
+    event.protocol = &protocol;
+    event.incoming = incoming;
+    event.place = placeOf(peer);
+    event.bytes = bytes;
+    return event;
+}
+
+void Host::onTrace(void* context, const MutualTraceEvent* event) { static_cast<Host*>(context)->traced(*event); }
+
+// On the engine's threads, while the engine is busy: print and return.
+void Host::traced(const MutualTraceEvent& event) {
+    const Frame bytes(event.data, event.data + std::max(event.length, 0));
+    switch (event.reason) {
+        case MUTUAL_TRACE_RESENT: {
+            std::lock_guard<std::mutex> guard(requestLock);
+            if (inFlight && bytes == requestBytes) {
+                attempt = event.attempt;
+            }
+            ++sendCount;
+            Event resent = frameEvent("resent", false, Peer{static_cast<std::uint32_t>(event.ip), event.port}, bytes);
+            const int retries = requestOptions.retries;
+            resent.note = "resend " + std::to_string(event.attempt - 1) + " of " + std::to_string(retries) +
+                          ", send " + std::to_string(event.attempt);
+            resent.extra["attempt"] = event.attempt;
+            resent.extra["retries"] = retries;
+            printer.event(resent);
+            return;
+        }
+        case MUTUAL_TRACE_SEND_FAILED:
+            showSendFailed(event, bytes);
+            return;
+        case MUTUAL_TRACE_NOT_ANSWER: {
+            std::lock_guard<std::mutex> guard(requestLock);
+            if (inFlight && notAnswers.size() < kMaxNotAnswers) {
+                notAnswers.push_back({Peer{static_cast<std::uint32_t>(event.ip), event.port}, bytes, event.detail});
+            }
+            return;
+        }
+        default:
+            showDropped(event, bytes);
+            return;
+    }
+}
+
+void Host::showDropped(const MutualTraceEvent& event, const Frame& bytes) {
+    const DropWords words = dropWords(event.reason, protocol);
+    const Peer from{static_cast<std::uint32_t>(event.ip), event.port};
+    Event dropped = frameEvent("dropped", true, from, bytes);
+    dropped.decoded = false;
+    dropped.text = "dropped from " + peerLabel(from) + ": " + plural(static_cast<int>(bytes.size()), "byte") + ", " +
+                   words.words;
+    dropped.bytesOnlyVerbose = true;
+    dropped.extra["reason"] = words.reason;
+    dropped.extra["detail"] = words.words;
+    printer.event(dropped);
+}
+
+void Host::showSendFailed(const MutualTraceEvent& event, const Frame& bytes) {
+    const Peer to{static_cast<std::uint32_t>(event.ip), event.port};
+    const std::string error = mutual::platform::udpErrorText(event.error);
+    Event failed = frameEvent("send_failed", false, to, bytes);
+    failed.text = "send failed to " + peerLabel(to) + ": " + error;
+    failed.extra["error"] = error;
+    failed.extra["error_code"] = event.error;
+    std::lock_guard<std::mutex> guard(requestLock);
+    if (inFlight && bytes == requestBytes) {
+        failed.note = "send " + std::to_string(attempt.load());
+        failed.extra["attempt"] = attempt.load();
+    }
+    printer.event(failed);
+}
+
+void Host::showNotAnswer(const NotAnswer& notAnswer) {
+    std::string reason;
+    std::string words;
+    switch (notAnswer.reason) {
+        case MUTUAL_NOT_ANSWER_NO_REQUEST:
+            if (requestPeer.ip != 0 && notAnswer.from.ip == requestPeer.ip && notAnswer.from.port != requestPeer.port) {
+                reason = "other_port";
+                words = "it came from port " + std::to_string(hostPort(notAnswer.from.port)) +
+                        ", the request went to port " + std::to_string(hostPort(requestPeer.port));
+            } else {
+                reason = "no_request";
+                words = "no request is in flight to " + peerLabel(notAnswer.from);
+            }
+            break;
+        case MUTUAL_NOT_ANSWER_OTHER_COMMAND:
+            reason = "other_command";
+            words = "command type " + hexText(&notAnswer.bytes[protocol.frameRules().cmdTypeOffset()], 1) +
+                    " does not answer the request's " +
+                    hexText(&requestBytes[protocol.frameRules().cmdTypeOffset()], 1);
+            break;
+        default:
+            reason = "not_head";
+            words = "it answers a request queued behind the one in flight";
+            break;
+    }
+    Event event = frameEvent("not_answer", true, notAnswer.from, notAnswer.bytes);
+    event.text = "not the answer: " + words;
+    event.bytesOnlyVerbose = true;
+    event.extra["reason"] = reason;
+    event.extra["detail"] = words;
+    printer.event(event);
+}
+
+void Host::showDelivery(const Delivery& delivery) {
+    Event received = frameEvent("received", true, delivery.from, delivery.bytes);
+    const std::string checksum = protocol.checksumProblem(delivery.bytes);
+    if (!checksum.empty()) {
+        received.note = checksum;
+        received.extra["checksum_ok"] = false;
+    }
+    printer.event(received);
+    {
+        std::lock_guard<std::mutex> guard(requestLock);
+        while (!notAnswers.empty()) {
+            const NotAnswer first = notAnswers.front();
+            notAnswers.pop_front();
+            showNotAnswer(first);
+            if (first.bytes == delivery.bytes) {
+                break;
+            }
+        }
+    }
+    const std::uint8_t cmdType = protocol.cmdType(delivery.bytes.data());
+    if (protocol.isKiv() && protocol.isRequest(cmdType)) {
+        // The engine wrote it once the delivery was posted.
+        Event ack = frameEvent("acknowledged", false, delivery.from, protocol.answerTo(delivery.bytes.data()));
+        ack.note = "acknowledgement";
+        printer.event(ack);
+    }
+}
+
+void Host::showOutcome(const Outcome& outcome, const Frame& request, Peer peer, const RequestOptions& options) {
+    static const char* const kinds[] = {"answered", "given_up", "no_answer", "sent_once", "interrupted"};
+    static const char* const outcomes[] = {"answered", "given_up", "no_answer", "sent", "interrupted"};
+    if (outcome.result == Outcome::interrupted) {
+        return;  // the subcommand says so once
+    }
+    json::Result result{outcomes[outcome.result], request, std::nullopt, outcome.sends, outcome.seconds * 1000};
+    if (outcome.result == Outcome::answered) {
+        result.answer = outcome.answer;
+    }
+    Event event;
+    event.kind = kinds[outcome.result];
+    event.who = who;
+    event.level = kOutcomeLevel;
+    event.text = describe(outcome, options);
+    event.extra = json::resultObject(result);
+    const json::Place place = placeOf(peer);
+    event.extra["peer"] = place.peer;
+    event.extra["transport"] = place.transport;
+    event.extra["protocol"] = protocol.isKiv() ? "kiv" : "custom";
+    printer.event(event);
 }
 
 bool Host::answers(const Frame& request, Peer peer, const Delivery& delivery) const {
@@ -213,19 +425,15 @@ bool Host::answers(const Frame& request, Peer peer, const Delivery& delivery) co
 
 std::string describe(const Outcome& outcome, const RequestOptions& options) {
     switch (outcome.result) {
-        case Outcome::answered: {
-            std::string text = "answered in " + fixed(outcome.seconds, 2) + " s";
-            const int resends = resendsBefore(outcome.seconds, options);
-            if (resends > 0) {
-                text += ", after about " + std::to_string(resends) + (resends == 1 ? " resend" : " resends");
-            }
-            return text;
-        }
+        case Outcome::answered:
+            return "answered in " + fixed(outcome.seconds, 2) + " s, after " + plural(outcome.sends, "send") +
+                   ", by " + hexText(outcome.answer.data(), static_cast<int>(outcome.answer.size()));
         case Outcome::givenUp:
-            return "given up after " + std::to_string(options.retries + 1) + " sends (" + fixed(outcome.seconds, 1) +
-                   " s)";
+            return "given up after " + plural(outcome.sends, "send") + " (" + fixed(outcome.seconds, 1) + " s)";
         case Outcome::notExpected:
             return "sent once; its command type expects no answer";
+        case Outcome::interrupted:
+            return "interrupted";
         case Outcome::noAnswer:
             break;
     }

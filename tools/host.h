@@ -1,10 +1,16 @@
 // The host side of the tool: one exchange object of the library with its
 // message window, its UDP port and/or serial line, and the waiting for
-// deliveries that send, listen and the demo share.
+// deliveries that send, listen and the demo share. Every event shows as one
+// line: what the tool sends, the library's resends, failed sends, drops and
+// responses that answered nothing (from its trace hook), what it delivers,
+// the acknowledgements it writes, and the outcome of each request.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -29,8 +35,10 @@ struct Delivery {
 };
 
 struct Outcome {
-    enum Result { answered, givenUp, noAnswer, notExpected } result = noAnswer;
+    enum Result { answered, givenUp, noAnswer, notExpected, interrupted } result = noAnswer;
     double seconds = 0;  // from the send to the answer or give-up
+    int sends = 0;       // times the request went out
+    Frame answer;
 };
 
 struct RequestOptions {
@@ -43,11 +51,12 @@ struct Links {
     std::optional<std::uint16_t> udpPort;
     std::optional<SerialTarget> serial;
     unsigned baud = 9600;
+    bool broadcast = false;  // the UDP port may send to broadcast addresses
 };
 
 class Host {
 public:
-    // who: the name printed before each frame line, or "".
+    // who: the side shown before each line ("host" in the demo), or "".
     Host(const FrameProtocol& protocol, Printer& printer, std::string who = "");
     // Closes the exchange; packets still queued are released with it.
     ~Host();
@@ -64,17 +73,41 @@ public:
     std::string open(const Links& links, const std::string& logDir);
 
     // Waits up to timeoutMs (negative: without limit) for the next delivery,
-    // prints it and hands its packet back.
+    // prints it and hands its packet back. False on time-out, and as soon as
+    // the tool is to stop (a signal, stdout gone).
     bool next(Delivery* delivery, int timeoutMs);
-    // Sends one frame to peer and waits for its answer or give-up. Frames
-    // that are not requests are sent once, and nothing is waited for.
+    // Sends one frame to peer, waits for its answer or give-up and prints
+    // the outcome. Frames that are not requests are sent once, and nothing
+    // is waited for.
     Outcome request(const Frame& frame, Peer peer, const RequestOptions& options);
 
     std::string peerLabel(Peer peer) const;
+    json::Place placeOf(Peer peer) const;
     const FrameProtocol& frameProtocol() const { return protocol; }
+    // A signal came, or stdout can no longer be written.
+    bool stopped() const;
+    // The serial line is gone (unplugged, its pseudo-terminal closed).
+    bool serialLineLost() const;
+    // Sends of requests and frames so far, resends included.
+    int sends() const { return sendCount.load(); }
 
 private:
-    void printSent(const Frame& frame, Peer peer, const std::string& note);
+    // A response that the engine did not take as the answer, shown after the
+    // line of its delivery.
+    struct NotAnswer {
+        Peer from;
+        Frame bytes;
+        int reason;
+    };
+
+    static void onTrace(void* context, const MutualTraceEvent* event);
+    void traced(const MutualTraceEvent& event);
+    void showDropped(const MutualTraceEvent& event, const Frame& bytes);
+    void showSendFailed(const MutualTraceEvent& event, const Frame& bytes);
+    void showNotAnswer(const NotAnswer& notAnswer);
+    void showDelivery(const Delivery& delivery);
+    void showOutcome(const Outcome& outcome, const Frame& request, Peer peer, const RequestOptions& options);
+    Event frameEvent(const std::string& kind, bool incoming, Peer peer, const Frame& bytes) const;
     bool answers(const Frame& request, Peer peer, const Delivery& delivery) const;
 
     FrameProtocol protocol;
@@ -83,9 +116,19 @@ private:
     HWND window = nullptr;
     std::unique_ptr<Exchange> exchange;
     std::optional<SerialTarget> serialLine;
+
+    // The request in flight, as the trace hook (engine threads) sees it.
+    std::mutex requestLock;
+    bool inFlight = false;
+    Frame requestBytes;
+    Peer requestPeer;
+    RequestOptions requestOptions;
+    std::atomic<int> attempt{0};
+    std::atomic<int> sendCount{0};
+    std::deque<NotAnswer> notAnswers;  // under requestLock
 };
 
-// "answered in 0.01 s", "given up after 4 sends (4.0 s)", ...
+// "answered in 0.01 s, after 1 send", "given up after 4 sends (4.0 s)", ...
 std::string describe(const Outcome& outcome, const RequestOptions& options);
 
 }  // namespace cli

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "mutual/version.h"
 #include "options.h"
 #include "os.h"
 #include "usage_error.h"
@@ -34,8 +35,11 @@ std::string nameOf(const CLI::App& app) {
 
 int main(int argc, char** argv) {
     cli::os::prepareConsole();
+    cli::os::catchSignals();
     CLI::App app{"mutual: talk to terminal devices over UDP and RS-232 serial lines with the mutual library"};
     app.name("mutual");
+    app.set_version_flag("--version", std::string("mutual ") + mutual::libraryVersion(),
+                         "Print the library's version and exit");
     app.require_subcommand(1);
     std::vector<cli::Command> commands = {cli::addSendCommand(app), cli::addListenCommand(app), cli::addSimCommand(app),
                                           cli::addDemoCommand(app), cli::addLogCommand(app)};
@@ -43,7 +47,7 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         if (error.get_exit_code() == 0) {
-            return app.exit(error);  // --help
+            return app.exit(error);  // --help, --version
         }
         const bool unknownCommand = app.get_subcommands().empty() && argc > 1 && argv[1][0] != '-';
         printError(nameOf(app), unknownCommand ? "unknown subcommand '" + std::string(argv[1]) +

@@ -9,6 +9,7 @@
 #include "CLI/CLI.hpp"
 #include "endpoints.h"
 #include "frame_protocol.h"
+#include "printer.h"
 
 namespace cli {
 
@@ -39,6 +40,28 @@ void addProtocolOptions(CLI::App& command, LinkOptions& options);
 CLI::Option* addSerialOptions(CLI::App& command, LinkOptions& options, const std::string& help);
 // --log-dir DIR.
 void addLogDirOption(CLI::App& command, LinkOptions& options);
+
+// A whole number from min to max, with a message that says so ("1.5 is not a
+// whole number from 0 to 255").
+CLI::Validator wholeNumber(long long min, long long max);
+
+struct OutputOptions {
+    bool json = false;
+    bool verbose = false;
+    bool quiet = false;
+    bool utc = false;
+};
+
+// --json, -v/--verbose, -q/--quiet and --utc.
+void addOutputOptions(CLI::App& command, OutputOptions& options);
+OutputStyle chosenStyle(const OutputOptions& options);
+
+// How a subcommand ends that a signal or a closed stdout stopped: says so
+// ("interrupted by SIGINT after 3 sends" on stderr, an "interrupted" event
+// on stdout while it can be written) and answers the exit status: 128 plus
+// the signal's number; for a closed stdout 141, or 0 for a run with --count.
+// done names what count counts: "sends", "frames".
+int endedEarly(Printer& printer, const std::string& done, int count, bool countRun);
 
 // Both throw UsageError.
 FrameProtocol chosenProtocol(const LinkOptions& options);

@@ -1,6 +1,6 @@
 // What the tool needs of the operating system beyond the library: the
-// console, interrupts and text conversion. os_<platform>.cpp are the only
-// files of the tool that name the operating system; sockets, serial lines and
+// console, signals and text conversion. os_<platform>.cpp are the only files
+// of the tool that name the operating system; sockets, serial lines and
 // clocks come from the library's platform layer.
 #pragma once
 
@@ -8,12 +8,27 @@
 
 namespace cli::os {
 
+// The signals that end a subcommand, by their POSIX numbers (on Windows:
+// Ctrl+C, Ctrl+Break and the console's closing).
+constexpr int kHangUp = 1;      // SIGHUP: the terminal or SSH session went
+constexpr int kInterrupt = 2;   // SIGINT: Ctrl+C
+constexpr int kTerminate = 15;  // SIGTERM
+// The status a shell gives a program that a closed pipe ended (SIGPIPE).
+constexpr int kBrokenPipeStatus = 141;
+
 // Lets the console show UTF-8 text.
 void prepareConsole();
 
-// From now on SIGINT and SIGTERM (Ctrl+C) only set a flag.
-void catchInterrupts();
-bool interrupted();
+// From now on SIGINT, SIGTERM and SIGHUP only record which came, so that
+// every subcommand ends through its own path (engine and log closed, a
+// summary printed). A write to a pipe whose reader has gone fails instead of
+// ending the process, so that the tool notices and ends the same way.
+void catchSignals();
+// The first signal that came (kHangUp, kInterrupt, kTerminate), or 0.
+int caughtSignal();
+inline bool interrupted() { return caughtSignal() != 0; }
+// "SIGINT", ...
+std::string signalName(int signal);
 
 // Code page 936 (GBK) to UTF-8; a byte that is not GBK becomes U+FFFD.
 std::string gbkToUtf8(const std::string& gbk);

@@ -9,24 +9,42 @@ namespace cli::os {
 
 namespace {
 
-volatile std::sig_atomic_t interruptSeen = 0;
+volatile std::sig_atomic_t signalSeen = 0;
 
-void onSignal(int) { interruptSeen = 1; }
+void onSignal(int signal) {
+    if (signalSeen == 0) {
+        signalSeen = signal == SIGHUP ? kHangUp : signal == SIGINT ? kInterrupt : kTerminate;
+    }
+}
 
 }  // namespace
 
 void prepareConsole() {}
 
-void catchInterrupts() {
+void catchSignals() {
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-bool interrupted() { return interruptSeen != 0; }
+int caughtSignal() { return signalSeen; }
+
+std::string signalName(int signal) {
+    switch (signal) {
+        case kHangUp:
+            return "SIGHUP";
+        case kInterrupt:
+            return "SIGINT";
+        case kTerminate:
+            return "SIGTERM";
+        default:
+            return "signal " + std::to_string(signal);
+    }
+}
 
 std::string gbkToUtf8(const std::string& gbk) {
     iconv_t converter = iconv_open("UTF-8", "GBK");

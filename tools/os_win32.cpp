@@ -11,23 +11,41 @@ namespace cli::os {
 
 namespace {
 
-std::atomic<bool> interruptSeen{false};
+std::atomic<int> signalSeen{0};
 
 BOOL WINAPI onConsoleEvent(DWORD event) {
-    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
-        interruptSeen = true;
-        return TRUE;
+    const int signal = event == CTRL_C_EVENT       ? kInterrupt
+                       : event == CTRL_BREAK_EVENT ? kTerminate
+                       : event == CTRL_CLOSE_EVENT ? kHangUp
+                                                   : 0;
+    if (signal == 0) {
+        return FALSE;
     }
-    return FALSE;
+    int none = 0;
+    signalSeen.compare_exchange_strong(none, signal);
+    return TRUE;
 }
 
 }  // namespace
 
 void prepareConsole() { SetConsoleOutputCP(CP_UTF8); }
 
-void catchInterrupts() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
+void catchSignals() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
 
-bool interrupted() { return interruptSeen; }
+int caughtSignal() { return signalSeen; }
+
+std::string signalName(int signal) {
+    switch (signal) {
+        case kHangUp:
+            return "console closed";
+        case kInterrupt:
+            return "Ctrl+C";
+        case kTerminate:
+            return "Ctrl+Break";
+        default:
+            return "signal " + std::to_string(signal);
+    }
+}
 
 std::string gbkToUtf8(const std::string& gbk) {
     if (gbk.empty()) {

@@ -1,8 +1,8 @@
 #include "simulator.h"
 
+#include <algorithm>
 #include <cstdio>
 
-#include "clock.h"
 #include "endpoints.h"
 #include "usage_error.h"
 
@@ -15,25 +15,30 @@ constexpr int kPollMs = 100;
 constexpr int kWriteTimeoutMs = 5000;
 constexpr std::size_t kMaxRemembered = 10000;
 
+using Clock = std::chrono::steady_clock;
+
 }  // namespace
 
 // Hands each frame cut out of the serial stream to the simulator.
 class Simulator::SerialFeed final : public mutual::FrameSink {
 public:
-    explicit SerialFeed(Simulator& simulator) : simulator(simulator) {}
+    SerialFeed(Simulator& simulator, std::deque<DueAnswer>& due) : simulator(simulator), due(due) {}
 
     void onFrame(const std::uint8_t* frame, int length) override {
         Frame answer;
         std::string note;
-        if (simulator.handle(frame, length, simulator.serialLabel, &answer, &note)) {
-            simulator.serial.write(answer.data(), static_cast<int>(answer.size()), kWriteTimeoutMs);
-            simulator.printer.frame(simulator.who, false, simulator.serialLabel, simulator.protocol, answer.data(),
-                                    static_cast<int>(answer.size()), note);
+        if (simulator.handle(frame, length, {simulator.serialLabel, "serial"}, &answer, &note)) {
+            simulator.answer(due, DueAnswer{Clock::now() + std::chrono::milliseconds(simulator.delayMs.load()),
+                                            answer, note, 0, 0});
         }
+    }
+    void onDropped(const std::uint8_t* bytes, int length) override {
+        simulator.showInvalid(bytes, length, {simulator.serialLabel, "serial"});
     }
 
 private:
     Simulator& simulator;
+    std::deque<DueAnswer>& due;
 };
 
 Simulator::Simulator(const FrameProtocol& protocol, Printer& printer, std::string who)
@@ -104,14 +109,72 @@ void Simulator::stop() {
     }
 }
 
-std::string Simulator::whoPrefix() const { return who.empty() ? "" : who + " "; }
+Event Simulator::frameEvent(const std::string& kind, bool incoming, const json::Place& place,
+                            const Frame& bytes) const {
+    Event event;
+    event.kind = kind;
+    event.who = who;
+    event.protocol = &protocol;
+    event.incoming = incoming;
+    event.place = place;
+    event.bytes = bytes;
+    return event;
+}
+
+void Simulator::showInvalid(const std::uint8_t* data, int length, const json::Place& place) {
+    Event event = frameEvent("dropped", true, place, Frame(data, data + length));
+    event.decoded = false;
+    const std::string words = place.transport == "udp" ? "not a valid " + protocol.name() + " frame"
+                                                        : "serial bytes that form no " + protocol.name() + " frame";
+    event.text = "dropped from " + place.peer + ": " + std::to_string(length) + (length == 1 ? " byte, " : " bytes, ") +
+                 words;
+    event.extra["reason"] = place.transport == "udp" ? "invalid_length" : "serial_bytes";
+    event.extra["detail"] = words;
+    printer.event(event);
+}
+
+void Simulator::answer(std::deque<DueAnswer>& due, DueAnswer answer) {
+    if (delayMs.load() <= 0) {
+        sendAnswer(answer);
+        return;
+    }
+    due.push_back(std::move(answer));
+}
+
+void Simulator::sendAnswer(const DueAnswer& answer) {
+    const int length = static_cast<int>(answer.bytes.size());
+    const bool overSerial = answer.ip == 0;
+    if (overSerial) {
+        serial.write(answer.bytes.data(), length, kWriteTimeoutMs);
+    } else {
+        mutual::platform::udpSend(udp, answer.bytes.data(), length, answer.ip, answer.port);
+    }
+    const json::Place place = overSerial ? json::Place{serialLabel, "serial"}
+                                         : json::Place{peerText(answer.ip, answer.port), "udp"};
+    Event sent = frameEvent("sent", false, place, answer.bytes);
+    sent.note = answer.note;
+    printer.event(sent);
+}
+
+int Simulator::sendDue(std::deque<DueAnswer>& due) {
+    while (!due.empty() && due.front().due <= Clock::now()) {
+        sendAnswer(due.front());
+        due.pop_front();
+    }
+    if (due.empty()) {
+        return kPollMs;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due.front().due - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left + 1, 1, kPollMs));
+}
 
 void Simulator::serveUdp() {
     std::uint8_t buffer[2048];
+    std::deque<DueAnswer> due;
     while (!stopping) {
-        const int ready = mutual::platform::udpWaitReadable(udp, kPollMs);
+        const int ready = mutual::platform::udpWaitReadable(udp, sendDue(due));
         if (ready < 0) {
-            printer.line(timeOfDay() + " " + whoPrefix() + "UDP port failed; no more datagrams");
+            printer.notice(whoPrefix() + "UDP port failed; no more datagrams");
             lineLost = true;
             return;
         }
@@ -124,29 +187,29 @@ void Simulator::serveUdp() {
         if (length <= 0) {
             continue;  // nothing after all, e.g. an error report of an earlier send
         }
-        const std::string peer = peerText(ip, port);
+        const json::Place place{peerText(ip, port), "udp"};
         if (!protocol.isValid(buffer, length)) {
-            printer.line(timeOfDay() + " " + whoPrefix() + "from " + peer + "  not a valid " + protocol.name() +
-                         " frame, ignored | " + hexText(buffer, length));
+            showInvalid(buffer, length, place);
             continue;
         }
-        Frame answer;
+        Frame answerBytes;
         std::string note;
-        if (handle(buffer, length, peer, &answer, &note)) {
-            mutual::platform::udpSend(udp, answer.data(), static_cast<int>(answer.size()), ip, port);
-            printer.frame(who, false, peer, protocol, answer.data(), static_cast<int>(answer.size()), note);
+        if (handle(buffer, length, place, &answerBytes, &note)) {
+            answer(due, DueAnswer{Clock::now() + std::chrono::milliseconds(delayMs.load()), answerBytes, note, ip,
+                                  port});
         }
     }
 }
 
 void Simulator::serveSerial() {
     mutual::SerialReassembler reassembler(protocol.frameRules());
-    SerialFeed feed(*this);
+    std::deque<DueAnswer> due;
+    SerialFeed feed(*this, due);
     std::uint8_t buffer[1024];
     while (!stopping) {
-        const int length = serial.read(buffer, sizeof buffer, kPollMs);
+        const int length = serial.read(buffer, sizeof buffer, sendDue(due));
         if (length < 0) {
-            printer.line(timeOfDay() + " " + whoPrefix() + "serial line " + serialLabel + " hung up");
+            printer.notice(whoPrefix() + "serial line " + serialLabel + " hung up");
             lineLost = true;
             return;
         }
@@ -156,20 +219,28 @@ void Simulator::serveSerial() {
     }
 }
 
-bool Simulator::handle(const std::uint8_t* data, int length, const std::string& peer, Frame* answer,
+std::string Simulator::whoPrefix() const { return who.empty() ? "sim: " : who + ": "; }
+
+bool Simulator::handle(const std::uint8_t* data, int length, const json::Place& place, Frame* answer,
                        std::string* answerNote) {
     ++seen;
     const std::uint8_t cmdType = protocol.cmdType(data);
+    const Frame bytes(data, data + length);
+    // Responses (0x80 among them, the acknowledgement) are never answered.
     if (!protocol.isRequest(cmdType)) {
-        printer.frame(who, true, peer, protocol, data, length);
+        printer.event(frameEvent("received", true, place, bytes));
         return false;
     }
-    std::string dropNote;
-    const bool drop = shouldDrop(data, length, peer, &dropNote);
-    printer.frame(who, true, peer, protocol, data, length, dropNote);
-    if (drop) {
+    Drop drop;
+    if (shouldDrop(data, length, place.peer, &drop)) {
+        Event dropped = frameEvent("dropped", true, place, bytes);
+        dropped.note = "dropped: " + drop.words;
+        dropped.extra["reason"] = drop.reason;
+        dropped.extra["detail"] = drop.words;
+        printer.event(dropped);
         return false;
     }
+    printer.event(frameEvent("received", true, place, bytes));
     std::lock_guard<std::mutex> guard(stateLock);
     const auto scripted = replies.find(cmdType);
     if (scripted != replies.end()) {
@@ -182,20 +253,20 @@ bool Simulator::handle(const std::uint8_t* data, int length, const std::string& 
     return true;
 }
 
-bool Simulator::shouldDrop(const std::uint8_t* data, int length, const std::string& peer, std::string* note) {
+bool Simulator::shouldDrop(const std::uint8_t* data, int length, const std::string& peer, Drop* drop) {
     std::lock_guard<std::mutex> guard(stateLock);
     if (copies.size() >= kMaxRemembered) {
         copies.clear();
     }
     const int copy = ++copies[peer + " " + hexText(data, length)];
     if (copy <= policy.dropFirst) {
-        *note = "dropped: copy " + std::to_string(copy) + " of the first " + std::to_string(policy.dropFirst);
+        *drop = {"drop_first", "copy " + std::to_string(copy) + " of the first " + std::to_string(policy.dropFirst)};
         return true;
     }
     if (policy.dropPercent > 0 && std::uniform_real_distribution<double>(0, 100)(random) < policy.dropPercent) {
         char share[32];
         std::snprintf(share, sizeof share, "%g", policy.dropPercent);
-        *note = std::string("dropped: drop share ") + share + "%";
+        *drop = {"drop_share", std::string("drop share ") + share + "%"};
         return true;
     }
     return false;

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -49,6 +51,8 @@ public:
     void setReply(std::uint8_t cmdType, const Frame& reply);
     // Replaces the policy and forgets the copies counted so far.
     void setPolicy(const DropPolicy& policy);
+    // Each answer goes out this many milliseconds after its request came.
+    void setDelay(int milliseconds) { delayMs = milliseconds; }
 
     // Serves each open transport on a thread of its own until stop().
     void start();
@@ -61,13 +65,35 @@ public:
 private:
     class SerialFeed;
 
+    // An answer waiting for its time (--delay).
+    struct DueAnswer {
+        std::chrono::steady_clock::time_point due;
+        Frame bytes;
+        std::string note;
+        std::uint32_t ip;
+        std::uint16_t port;
+    };
+    // Why a request went unanswered.
+    struct Drop {
+        std::string reason;  // "drop_first", "drop_share"
+        std::string words;
+    };
+
     std::string whoPrefix() const;
     void serveUdp();
     void serveSerial();
     // Shows one received frame and decides whether it is answered; answer
     // and note receive what to send back and how to show it.
-    bool handle(const std::uint8_t* data, int length, const std::string& peer, Frame* answer, std::string* note);
-    bool shouldDrop(const std::uint8_t* data, int length, const std::string& peer, std::string* note);
+    bool handle(const std::uint8_t* data, int length, const json::Place& place, Frame* answer, std::string* note);
+    bool shouldDrop(const std::uint8_t* data, int length, const std::string& peer, Drop* drop);
+    Event frameEvent(const std::string& kind, bool incoming, const json::Place& place, const Frame& bytes) const;
+    void showInvalid(const std::uint8_t* data, int length, const json::Place& place);
+    // Sends the answer now, or keeps it in due until its time.
+    void answer(std::deque<DueAnswer>& due, DueAnswer answer);
+    void sendAnswer(const DueAnswer& answer);
+    // Sends the answers whose time has come; answers the wait until the
+    // next one, at most kPollMs.
+    int sendDue(std::deque<DueAnswer>& due);
 
     FrameProtocol protocol;
     Printer& printer;
@@ -82,6 +108,7 @@ private:
     std::mt19937 random;
     std::map<std::uint8_t, Frame> replies;
 
+    std::atomic<int> delayMs{0};
     std::atomic<bool> stopping{false};
     std::atomic<int> seen{0};
     std::atomic<bool> lineLost{false};

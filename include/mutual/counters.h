@@ -51,23 +51,55 @@ typedef struct MutualCounters {
     uint64_t logLinesOverLimit;     /* log lines not written: the day's file reached its set size */
 } MutualCounters;
 
-/* Why a datagram or a run of serial bytes was dropped. */
+/* What the trace hook is told: why a datagram or a run of serial bytes was
+ * dropped (1 to 4, always), and, once setTraceEvents asked for
+ * MUTUAL_TRACE_EXCHANGES, what became of the application's requests and
+ * sends (5 to 7). A hook ignores reasons it does not know: more may come. */
 typedef enum MutualTraceReason {
     MUTUAL_DROP_INVALID_LENGTH = 1, /* a datagram that is no valid frame */
     MUTUAL_DROP_OWN_DATAGRAM = 2,   /* a datagram from the engine's own socket */
     MUTUAL_DROP_TOO_LONG = 3,       /* a datagram longer than 256 bytes; data holds its first 256 */
-    MUTUAL_DROP_SERIAL_BYTES = 4    /* serial bytes that formed no frame */
+    MUTUAL_DROP_SERIAL_BYTES = 4,   /* serial bytes that formed no frame */
+    MUTUAL_TRACE_RESENT = 5,        /* a request sent again on its schedule, just before it goes out: ip and
+                                       port its peer, data the request, attempt its send number (2 for the
+                                       first resend) */
+    MUTUAL_TRACE_SEND_FAILED = 6,   /* a datagram the socket refused (a request, a resend, a response or an
+                                       acknowledgement): ip and port its peer, data the datagram, error the
+                                       system's error code (errno; WSAGetLastError on Windows) */
+    MUTUAL_TRACE_NOT_ANSWER = 7     /* a received response that ended none of the application's requests
+                                       (it is still delivered): ip and port its sender, data the response,
+                                       detail a MutualNotAnswerReason */
 } MutualTraceReason;
+
+/* Why a response ended no request (MUTUAL_TRACE_NOT_ANSWER). */
+typedef enum MutualNotAnswerReason {
+    MUTUAL_NOT_ANSWER_NO_REQUEST = 1,    /* no request is in flight to its sender's address and port */
+    MUTUAL_NOT_ANSWER_OTHER_COMMAND = 2, /* the request in flight to its sender has a command type it does not
+                                            answer */
+    MUTUAL_NOT_ANSWER_NOT_HEAD = 3       /* it answers a request queued behind the one in flight; only the
+                                            request in flight can be answered */
+} MutualNotAnswerReason;
+
+/* What setTraceEvents hands to the hook, as bits; MUTUAL_TRACE_DROPS alone
+ * unless told otherwise. */
+enum {
+    MUTUAL_TRACE_DROPS = 1,    /* reasons 1 to 4 */
+    MUTUAL_TRACE_EXCHANGES = 2 /* reasons 5 to 7 */
+};
 
 typedef struct MutualTraceEvent {
     int reason;          /* a MutualTraceReason */
     unsigned long ip;    /* sender, network byte order; 0 for the COM port */
     unsigned short port; /* sender's port, network byte order; the COM number for the COM port */
-    const unsigned char* data; /* the dropped bytes, valid during the call only */
+    const unsigned char* data; /* the bytes the event is about, valid during the call only */
     int length;
+    /* Fields after length are 0 where the reason does not set them. */
+    int attempt; /* MUTUAL_TRACE_RESENT: the send number of this send, 2 for the first resend */
+    int error;   /* MUTUAL_TRACE_SEND_FAILED: the system's error code */
+    int detail;  /* MUTUAL_TRACE_NOT_ANSWER: a MutualNotAnswerReason */
 } MutualTraceEvent;
 
-/* Called on the engine's own threads for each drop, while the engine is busy
- * with it: return quickly, and call no start, close, open or close of a port
- * from inside. */
+/* Called on the engine's own threads for each event, while the engine is busy
+ * with it: return quickly, and call no start, close, open or close of a port,
+ * and no send, from inside. */
 typedef void (*MutualTraceHook)(void* context, const MutualTraceEvent* event);

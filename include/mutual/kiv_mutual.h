@@ -40,6 +40,14 @@ public:
     // Called with every datagram or run of serial bytes the object drops, and
     // why; null stops it. See MutualTraceHook for the rules of the hook.
     void setTraceHook(MutualTraceHook hook, void* context);
+    // What the hook is told, as MUTUAL_TRACE_* bits (mutual/counters.h):
+    // MUTUAL_TRACE_DROPS alone until set; add MUTUAL_TRACE_EXCHANGES for the
+    // resends, failed sends and responses that answered nothing.
+    void setTraceEvents(unsigned int events);
+    // Lets the UDP port send to broadcast addresses (255.255.255.255 and
+    // a.b.c.255), now and at every later openUdp; off unless set. Answers
+    // false when the open port refused it.
+    bool setBroadcast(bool allow);
     // The largest daily log file in bytes; 0, the default, sets no limit.
     // Lines past it are counted (logLinesOverLimit), not written.
     void setLogFileLimit(unsigned long long bytes);

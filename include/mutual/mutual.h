@@ -10,3 +10,4 @@
 #include "mutual/log.h"
 #include "mutual/message_window.h"
 #include "mutual/packet.h"
+#include "mutual/version.h"

@@ -52,6 +52,8 @@ void CKivMutual::sendRsp(unsigned long ip, unsigned short port, unsigned char* c
 void CKivMutual::recoverPacket(CPacket* packet) { engine->recoverPacket(packet); }
 MutualCounters CKivMutual::getCounters() { return engine->getCounters(); }
 void CKivMutual::setTraceHook(MutualTraceHook hook, void* context) { engine->setTraceHook(hook, context); }
+void CKivMutual::setTraceEvents(unsigned int events) { engine->setTraceEvents(events); }
+bool CKivMutual::setBroadcast(bool allow) { return engine->setBroadcast(allow); }
 void CKivMutual::setLogFileLimit(unsigned long long bytes) { engine->setLogFileLimit(bytes); }
 void CKivMutual::setPeerLimit(unsigned long limit) { engine->setPeerLimit(limit); }
 unsigned char CKivMutual::calculateChecksum(unsigned char* const frame) { return mutual::kiv::checksum(frame); }
@@ -89,6 +91,8 @@ void CCustomMutual::sendRsp(unsigned long ip, unsigned short port, unsigned char
 void CCustomMutual::recoverPacket(CPacket* packet) { engine->recoverPacket(packet); }
 MutualCounters CCustomMutual::getCounters() { return engine->getCounters(); }
 void CCustomMutual::setTraceHook(MutualTraceHook hook, void* context) { engine->setTraceHook(hook, context); }
+void CCustomMutual::setTraceEvents(unsigned int events) { engine->setTraceEvents(events); }
+bool CCustomMutual::setBroadcast(bool allow) { return engine->setBroadcast(allow); }
 void CCustomMutual::setLogFileLimit(unsigned long long bytes) { engine->setLogFileLimit(bytes); }
 void CCustomMutual::setPeerLimit(unsigned long limit) { engine->setPeerLimit(limit); }
 unsigned char CCustomMutual::getProtocolType() { return engine->getProtocolType(); }

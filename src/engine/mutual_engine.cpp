@@ -4,6 +4,7 @@
 #include <new>
 
 #include "base/byte_order.h"
+#include "platform/udp.h"
 #include "platform/window.h"
 
 namespace mutual {
@@ -116,6 +117,9 @@ bool CMutualEngine::openUdp(unsigned short port) {
     localIp = static_cast<std::uint32_t>(getLocalIP());
     localPort = base::toNetworkOrder16(port);
     const bool opened = udp.open(port, getWnd(), WM_MUTUAL_SOCKET);
+    if (opened && broadcastAllowed) {
+        platform::udpAllowBroadcast(udp.getSocket(), true);
+    }
     writeText(opened ? kUdpOpened : kUdpFailed);
     return opened;
 }
@@ -218,7 +222,9 @@ void CMutualEngine::sendRaw(unsigned long ip, unsigned short port, const unsigne
             return;
         }
         if (udp.send(data, length, static_cast<std::uint32_t>(ip), port) < 0) {
+            const int error = platform::udpLastError();
             counters.udpSendFailures.add();
+            traceExchange(MUTUAL_TRACE_SEND_FAILED, ip, port, data, length, 0, error, 0);
         } else {
             counters.udpFramesSent.add();
         }
@@ -312,13 +318,49 @@ void CMutualEngine::setTraceHook(MutualTraceHook hook, void* context) {
     traceContext = context;
 }
 
+void CMutualEngine::setTraceEvents(unsigned int events) {
+    Guard guard(engineLock);
+    traceEvents = events;
+}
+
+bool CMutualEngine::setBroadcast(bool allow) {
+    Guard guard(engineLock);
+    broadcastAllowed = allow;
+    return !udp.isOpen() || platform::udpAllowBroadcast(udp.getSocket(), allow);
+}
+
 void CMutualEngine::trace(MutualTraceReason reason, unsigned long ip, unsigned short port, const unsigned char* data,
                           int length) {
-    if (traceHook == nullptr) {
+    if (traceHook == nullptr || (traceEvents & MUTUAL_TRACE_DROPS) == 0) {
         return;
     }
-    const MutualTraceEvent event{reason, ip, port, data, length};
+    const MutualTraceEvent event{reason, ip, port, data, length, 0, 0, 0};
     traceHook(traceContext, &event);
+}
+
+void CMutualEngine::traceExchange(MutualTraceReason reason, unsigned long ip, unsigned short port,
+                                  const unsigned char* data, int length, int attempt, int error, int detail) {
+    if (traceHook == nullptr || (traceEvents & MUTUAL_TRACE_EXCHANGES) == 0) {
+        return;
+    }
+    const MutualTraceEvent event{reason, ip, port, data, length, attempt, error, detail};
+    traceHook(traceContext, &event);
+}
+
+void CMutualEngine::onResend(const CPeerChannel& channel, const CPacket* request, int attempt) {
+    traceExchange(MUTUAL_TRACE_RESENT, channel.ip, channel.port, request->data, request->length, attempt, 0, 0);
+}
+
+int CMutualEngine::notAnswerReason(const CPeerChannel* channel, unsigned char cmdType) {
+    if (channel->requests.empty()) {
+        return MUTUAL_NOT_ANSWER_NO_REQUEST;
+    }
+    for (std::size_t i = 1; i < channel->requests.size(); ++i) {
+        if (isResponse(channel->requests[i], cmdType)) {
+            return MUTUAL_NOT_ANSWER_NOT_HEAD;
+        }
+    }
+    return MUTUAL_NOT_ANSWER_OTHER_COMMAND;
 }
 
 void CMutualEngine::onCreate(HWND window) { platform::setWindowTimer(window, RETRY_TIMER_ID, kRetryPeriodMs); }
@@ -453,6 +495,10 @@ void CMutualEngine::handleFrame(unsigned long ip, unsigned short port, const uns
     const unsigned char cmdType = getCmdType(data);
     if (rules.isResponseType(cmdType)) {
         const bool answered = channel->matchResponse(cmdType);
+        if (!answered) {
+            traceExchange(MUTUAL_TRACE_NOT_ANSWER, ip, port, data, static_cast<int>(length), 0, 0,
+                          notAnswerReason(channel, cmdType));
+        }
         deliver(ip, port, data, length, answered);
         return;
     }

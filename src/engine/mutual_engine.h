@@ -107,6 +107,10 @@ public:
     // Called for every datagram or run of serial bytes the engine drops;
     // null stops it. The hook runs on the engine's threads.
     void setTraceHook(MutualTraceHook hook, void* context);
+    // MUTUAL_TRACE_* bits: what the hook is told; drops only until set.
+    void setTraceEvents(unsigned int events);
+    // SO_BROADCAST on the UDP socket, now and at every later openUdp.
+    bool setBroadcast(bool allow);
 
     std::uint16_t getLocalPort() const { return localPort; }
     std::uint32_t getLocalIp() const { return localIp; }
@@ -123,6 +127,7 @@ protected:
     // is full it waits in the engine; without a window it goes back to the
     // pool.
     void onGiveUp(CPacket* request) override;
+    void onResend(const CPeerChannel& channel, const CPacket* request, int attempt) override;
 
     // The engine's window hooks: the retry timer, and the dispatch of its
     // three messages.
@@ -177,6 +182,12 @@ private:
     void onDropped(const std::uint8_t* bytes, int length) override;
     void trace(MutualTraceReason reason, unsigned long ip, unsigned short port, const unsigned char* data,
                int length);
+    // The exchange events (MUTUAL_TRACE_EXCHANGES), with the field of their
+    // reason set.
+    void traceExchange(MutualTraceReason reason, unsigned long ip, unsigned short port, const unsigned char* data,
+                       int length, int attempt, int error, int detail);
+    // Why a response that matched no request ended nothing.
+    int notAnswerReason(const CPeerChannel* channel, unsigned char cmdType);
     void post(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length,
               unsigned char retries, unsigned char interval, WPARAM kind);
     // Posts a received frame; an answer to one of the application's requests
@@ -202,6 +213,8 @@ private:
     RingQueue<Outcome> waitingOutcomes;      // under the engine lock
     MutualTraceHook traceHook = nullptr;     // under the engine lock
     void* traceContext = nullptr;
+    unsigned int traceEvents = MUTUAL_TRACE_DROPS;  // under the engine lock
+    bool broadcastAllowed = false;                   // under the engine lock
 };
 
 }  // namespace mutual

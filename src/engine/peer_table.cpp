@@ -86,6 +86,7 @@ void CPeerChannel::resendHead() {
     ++retryCount;
     bump(table->resent);
     CPacket* head = requests.front();
+    table->onResend(*this, head, retryCount + 1);
     table->sendRaw(ip, port, head->data, head->length);
 }
 
@@ -423,5 +424,7 @@ void CPeerTable::sendRaw(unsigned long, unsigned short, const unsigned char*, un
 bool CPeerTable::isResponse(CPacket*, unsigned char) { return false; }
 
 void CPeerTable::onGiveUp(CPacket*) {}
+
+void CPeerTable::onResend(const CPeerChannel&, const CPacket*, int) {}
 
 }  // namespace mutual

@@ -141,6 +141,9 @@ public:
     virtual void sendRaw(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length);
     virtual bool isResponse(CPacket* request, unsigned char cmdType);
     virtual void onGiveUp(CPacket* request);
+    // A request about to go out again; attempt is its send number, 2 for the
+    // first resend.
+    virtual void onResend(const CPeerChannel& channel, const CPacket* request, int attempt);
 
     CPacketPool pool;
     // The contract: lookups answer the first match in this order, and

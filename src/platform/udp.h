@@ -62,4 +62,13 @@ std::string udpBindProblem(std::uint16_t port);
 // The host's first IPv4 address in network byte order, 0 on failure.
 std::uint32_t localIPv4();
 
+// The system's error code of the last socket call that failed on this
+// thread (errno; WSAGetLastError on Windows): read it right after the call.
+int udpLastError();
+// The system's words for such a code: "Permission denied".
+std::string udpErrorText(int error);
+// Lets socket send to broadcast addresses (SO_BROADCAST), or no longer.
+// False when the socket refused.
+bool udpAllowBroadcast(SocketHandle socket, bool allow);
+
 }  // namespace mutual::platform

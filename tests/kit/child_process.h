@@ -13,9 +13,11 @@ class ChildProcess {
 public:
     // Starts program (a path, or a name looked up in PATH) with args, in
     // folder (empty: the working directory). outFile and errFile receive its
-    // output and errors (empty: the test's own).
+    // output and errors (empty: the test's own); inFile is its input (empty:
+    // none); outFd, when not -1, is its output instead of outFile.
     ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::string& outFile = "",
-                 const std::string& errFile = "", const std::string& folder = "");
+                 const std::string& errFile = "", const std::string& folder = "", const std::string& inFile = "",
+                 int outFd = -1);
     // Kills it and waits for the end, unless it has ended.
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;

@@ -32,12 +32,14 @@ TEST_F(DemoTest, ShowsAnswersAResendAGiveUpAndTheCustomProtocol) {
     const clitest::Run run = runTool({"demo"});
 
     EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err.find("mutual"), std::string::npos) << run.err;
     const std::string& out = run.out;
     EXPECT_EQ(out.find("NOT what this step expects"), std::string::npos) << out;
     EXPECT_NE(out.find("dropped: copy 2 of the first 2"), std::string::npos) << out;
-    EXPECT_NE(out.find("after about 2 resends"), std::string::npos) << out;
-    EXPECT_NE(out.find("=> given up after 2 sends"), std::string::npos) << out;
+    EXPECT_NE(out.find("(resend 2 of 3, send 3)"), std::string::npos) << out;
+    EXPECT_NE(out.find("answered in"), std::string::npos) << out;
+    EXPECT_NE(out.find("after 3 sends"), std::string::npos) << out;
+    EXPECT_NE(out.find("host   given up after 2 sends"), std::string::npos) << out;
     EXPECT_NE(out.find("host   from serial"), std::string::npos) << out;
     EXPECT_NE(out.find("| 55 08 00 07 85 00 00 55"), std::string::npos) << out;
 

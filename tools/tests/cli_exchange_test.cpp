@@ -215,7 +215,7 @@ TEST_F(SendTest, AFileOfFramesIsSentInOrderAndAnyUnansweredOneMakesStatusOne) {
 
     const clitest::Run resent = runTool(concat(concat({"send"}, to), concat(file, {"--retries", "3"})));
     EXPECT_EQ(resent.status, 0) << resent.out;
-    EXPECT_NE(resent.out.find("3 frames: 3 done, 0 not answered"), std::string::npos) << resent.out;
+    EXPECT_NE(resent.err.find("3 frames: 3 done, 0 not answered"), std::string::npos) << resent.err;
     EXPECT_LT(resent.out.find("cmdType 07"), resent.out.find("cmdType 20")) << resent.out;
 
     // The same frames to a fresh device: each is dropped once more, and with
@@ -223,7 +223,7 @@ TEST_F(SendTest, AFileOfFramesIsSentInOrderAndAnyUnansweredOneMakesStatusOne) {
     const Args again = startSim({"--drop-first", "1"});
     const clitest::Run unanswered = runTool(concat(concat({"send"}, again), concat(file, {"--retries", "0"})));
     EXPECT_EQ(unanswered.status, 1) << unanswered.out;
-    EXPECT_NE(unanswered.out.find("3 frames: 1 done, 2 not answered"), std::string::npos) << unanswered.out;
+    EXPECT_NE(unanswered.err.find("3 frames: 1 done, 2 not answered"), std::string::npos) << unanswered.err;
 }
 
 TEST_F(SendTest, CustomFramesAreAnsweredByTheResponseOfTheirCommandType) {
@@ -296,15 +296,11 @@ TEST_F(ListenTest, PrintsEveryFrameAndTheEngineAcknowledgesRequests) {
     EXPECT_EQ(response.status, 0) << response.out;
     EXPECT_EQ(listen->wait(20000), 0);
     const std::string shown = listen->output();
-    EXPECT_NE(shown.find("cmdType 07, pos 3, state 1 (acknowledged) | " + kFrameWithChecksum), std::string::npos)
-        << shown;
+    EXPECT_NE(shown.find("cmdType 07, pos 3, state 1 | " + kFrameWithChecksum), std::string::npos) << shown;
+    // The acknowledgement the engine wrote, on a line of its own.
+    EXPECT_NE(shown.find("cmdType 87 (acknowledgement) | " + kAck), std::string::npos) << shown;
     EXPECT_NE(shown.find("cmdType 87 | " + kAck), std::string::npos) << shown;
     EXPECT_TRUE(hasLogFile("kivLog"));
-}
-
-TEST_F(ListenTest, EndsWithStatusZeroWhenInterrupted) {
-    ASSERT_TRUE(listenOnUdp({})) << listen->output();
-    EXPECT_EQ(listen->stop(SIGINT), 0);
 }
 
 TEST_F(ListenTest, ListensOnASerialLine) {

@@ -61,7 +61,7 @@ const BadInput kBadInputs[] = {
     {"NoSubcommand", {}, "subcommand is required"},
     {"UnknownSubcommand", {"frobnicate"}, "unknown subcommand 'frobnicate'"},
     {"UnknownOption", {"send", "--to", "127.0.0.1:6000", "--bogus", kFrame}, "--bogus"},
-    {"UnknownOptionOfListen", {"listen", "--udp", "6000", "--verbose"}, "--verbose"},
+    {"UnknownOptionOfListen", {"listen", "--udp", "6000", "--bogus"}, "--bogus"},
     {"AddressWithoutPort", {"send", "--to", "127.0.0.1", kFrame}, "bad address '127.0.0.1'"},
     {"AddressWithThreeOctets", {"send", "--to", "1.2.3:6000", kFrame}, "bad address '1.2.3:6000'"},
     {"AddressWithFiveOctets", {"send", "--to", "1.2.3.4.5:6000", kFrame}, "bad address"},

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "kit/temp_dir.h"
 #include "kit/wait.h"
@@ -43,6 +44,48 @@ Run runTool(const std::vector<std::string>& args, int timeoutSeconds) {
     run.err = readFile(err);
     std::filesystem::remove(out);
     std::filesystem::remove(err);
+    return run;
+}
+
+namespace {
+
+// Runs the tool as it is set up and waits for its end; what it printed is
+// read and its files removed.
+Run finish(mutual::test::ChildProcess& tool, const std::string& out, const std::string& err, int timeoutSeconds) {
+    Run run;
+    if (tool.wait(timeoutSeconds * 1000)) {
+        run.status = tool.exitStatus();
+    }
+    tool.stop(SIGKILL, kStopMs);
+    run.out = out.empty() ? "" : readFile(out);
+    run.err = readFile(err);
+    if (!out.empty()) std::filesystem::remove(out);
+    std::filesystem::remove(err);
+    return run;
+}
+
+}  // namespace
+
+Run runToolIntoClosedPipe(const std::vector<std::string>& args, int timeoutSeconds) {
+    int ends[2];
+    if (pipe(ends) != 0) {
+        return Run{};
+    }
+    close(ends[0]);  // the reader is gone before the tool writes
+    const std::string err = outputName("err");
+    mutual::test::ChildProcess tool(MUTUAL_CLI_PATH, args, "", err, "", "", ends[1]);
+    close(ends[1]);
+    return finish(tool, "", err, timeoutSeconds);
+}
+
+Run runToolWithInput(const std::vector<std::string>& args, const std::string& input, int timeoutSeconds) {
+    const std::string in = outputName("in");
+    std::ofstream(in, std::ios::binary) << input;
+    const std::string out = outputName("out");
+    const std::string err = outputName("err");
+    mutual::test::ChildProcess tool(MUTUAL_CLI_PATH, args, out, err, "", in);
+    const Run run = finish(tool, out, err, timeoutSeconds);
+    std::filesystem::remove(in);
     return run;
 }
 

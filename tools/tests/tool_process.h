@@ -18,6 +18,11 @@ struct Run {
 // Runs the tool with args and waits up to timeoutSeconds for it to end.
 Run runTool(const std::vector<std::string>& args, int timeoutSeconds = 60);
 
+// Runs the tool with its stdout a pipe whose reader has already gone.
+Run runToolIntoClosedPipe(const std::vector<std::string>& args, int timeoutSeconds = 60);
+// Runs the tool with text on its standard input.
+Run runToolWithInput(const std::vector<std::string>& args, const std::string& input, int timeoutSeconds = 60);
+
 // A process that runs beside the test: the tool (sim, listen) or a helper
 // such as socat. Stopped with SIGTERM when the object goes.
 class Background {

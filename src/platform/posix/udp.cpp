@@ -193,4 +193,13 @@ std::uint32_t localIPv4() {
     return address;
 }
 
+int udpLastError() { return errno; }
+
+std::string udpErrorText(int error) { return posix::errorText(error); }
+
+bool udpAllowBroadcast(SocketHandle socket, bool allow) {
+    const int value = allow ? 1 : 0;
+    return ::setsockopt(fdOf(socket), SOL_SOCKET, SO_BROADCAST, &value, sizeof value) == 0;
+}
+
 }  // namespace mutual::platform

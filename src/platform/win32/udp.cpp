@@ -171,4 +171,13 @@ std::uint32_t localIPv4() {
     return address;
 }
 
+int udpLastError() { return WSAGetLastError(); }
+
+std::string udpErrorText(int error) { return win32::errorText(static_cast<unsigned long>(error)); }
+
+bool udpAllowBroadcast(SocketHandle socket, bool allow) {
+    const BOOL value = allow ? TRUE : FALSE;
+    return setsockopt(socket, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&value), sizeof value) == 0;
+}
+
 }  // namespace mutual::platform

@@ -5,7 +5,7 @@
 namespace mutual::test {
 
 ChildProcess::ChildProcess(const std::string&, const std::vector<std::string>&, const std::string&,
-                           const std::string&, const std::string&) {}
+                           const std::string&, const std::string&, const std::string&, int) {}
 
 ChildProcess::~ChildProcess() = default;
 
