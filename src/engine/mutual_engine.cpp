@@ -118,7 +118,7 @@ bool CMutualEngine::openUdp(unsigned short port) {
     localPort = base::toNetworkOrder16(port);
     const bool opened = udp.open(port, getWnd(), WM_MUTUAL_SOCKET);
     if (opened && broadcastAllowed) {
-        platform::udpAllowBroadcast(udp.getSocket(), true);
+        udp.allowBroadcast(true);
     }
     writeText(opened ? kUdpOpened : kUdpFailed);
     return opened;
@@ -222,7 +222,7 @@ void CMutualEngine::sendRaw(unsigned long ip, unsigned short port, const unsigne
             return;
         }
         if (udp.send(data, length, static_cast<std::uint32_t>(ip), port) < 0) {
-            const int error = platform::udpLastError();
+            const int error = CUdpSocket::lastError();
             counters.udpSendFailures.add();
             traceExchange(MUTUAL_TRACE_SEND_FAILED, ip, port, data, length, 0, error, 0);
         } else {
@@ -326,7 +326,7 @@ void CMutualEngine::setTraceEvents(unsigned int events) {
 bool CMutualEngine::setBroadcast(bool allow) {
     Guard guard(engineLock);
     broadcastAllowed = allow;
-    return !udp.isOpen() || platform::udpAllowBroadcast(udp.getSocket(), allow);
+    return !udp.isOpen() || udp.allowBroadcast(allow);
 }
 
 void CMutualEngine::trace(MutualTraceReason reason, unsigned long ip, unsigned short port, const unsigned char* data,

@@ -54,6 +54,13 @@ void CUdpSocket::renotify(HWND wnd, unsigned int msg) {
     if (handle != platform::kInvalidSocket) platform::udpRenotify(handle, wnd, msg);
 }
 
+bool CUdpSocket::allowBroadcast(bool allow) {
+    const platform::SocketHandle handle = sock;
+    return handle != platform::kInvalidSocket && platform::udpAllowBroadcast(handle, allow);
+}
+
+int CUdpSocket::lastError() { return platform::udpLastError(); }
+
 int CUdpSocket::send(const std::uint8_t* data, int length, std::uint32_t ip, std::uint16_t port) {
     const platform::SocketHandle handle = sock;
     return handle == platform::kInvalidSocket ? -1 : platform::udpSend(handle, data, length, ip, port);

@@ -35,6 +35,11 @@ public:
     // Asks for another read notification while data waits (where the
     // platform can lose one to a full queue); nothing when closed.
     void renotify(HWND wnd, unsigned int msg);
+    // Lets the socket send to broadcast addresses, or not; false on failure
+    // or when closed.
+    bool allowBroadcast(bool allow);
+    // The system's error of the last call that failed on this thread.
+    static int lastError();
     // One datagram to ip:port (network byte order): bytes sent, or -1.
     int send(const std::uint8_t* data, int length, std::uint32_t ip, std::uint16_t port);
 

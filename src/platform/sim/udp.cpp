@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <map>
+#include <string>
 
 #include "base/byte_order.h"
 #include "platform/sim/window_table.h"
@@ -108,6 +109,14 @@ void udpClose(SocketHandle socket) {
 bool udpNotify(SocketHandle socket, HWND window, UINT msg) {
     return sim::endpointOf(socket) != nullptr && sim::watchSocket(socket, window, msg);
 }
+
+// Simulated sends fail only as the scenario says, without a system error.
+int udpLastError() { return 0; }
+
+std::string udpErrorText(int error) { return "simulated error " + std::to_string(error); }
+
+// Every simulated endpoint may send to every address.
+bool udpAllowBroadcast(SocketHandle, bool) { return true; }
 
 // The simulated notifications, like the POSIX ones, are never lost to a full
 // queue: nothing to ask again.
