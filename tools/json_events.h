@@ -63,8 +63,8 @@ struct Result {
     std::optional<Frame> answer;
     int sends = 0;
     double milliseconds = 0;
-    std::optional<Object> id;  // the bridge's request id
-    std::string reason;        // why a payload was rejected
+    std::optional<Object> id{};  // the bridge's request id
+    std::string reason{};        // why a payload was rejected
 };
 
 Object resultObject(const Result& result);
