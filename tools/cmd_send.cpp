@@ -7,6 +7,7 @@
 
 #include "host.h"
 #include "options.h"
+#include "send_checks.h"
 #include "usage_error.h"
 
 namespace cli {
@@ -27,31 +28,20 @@ struct SendOptions {
     bool broadcast = false;
 };
 
-// Kiv command types 0x00 and 0x80: a peer acknowledges 0x00 with 0x80, and
-// an engine that takes 0x80 for a request answers it with 0x80 again, so
-// two of them could go on answering each other without end.
-void refuseStormTypes(const std::vector<Frame>& frames, const FrameProtocol& protocol, const SendOptions& options) {
-    if (!protocol.isKiv() || options.allowCmd0) {
-        return;
-    }
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        const std::uint8_t cmdType = protocol.cmdType(frames[i].data());
-        if (cmdType == 0x00 || cmdType == 0x80) {
-            const std::string which = frames.size() > 1 ? "frame " + std::to_string(i + 1) + ": " : "";
-            throw UsageError(which + "command type " + hexText(&cmdType, 1) +
-                             " can start an endless exchange (0x80 acknowledges 0x00, and a peer that takes 0x80 "
-                             "for a request answers it with 0x80); give --allow-cmd-0 to send it anyway");
-        }
-    }
+SendRules rulesOf(const SendOptions& options) {
+    return SendRules{!options.noChecksum, options.allowCmd0, options.broadcast};
 }
 
-// 0.0.0.0 is the library's name of the serial line; a broadcast needs leave.
-void checkAddress(const UdpPeer& peer, const SendOptions& options) {
-    if (peer.ip == 0) {
-        throw UsageError("bad address '" + options.to + "': 0.0.0.0 names no peer; give the device's address");
-    }
-    if (isBroadcast(peer.ip) && !options.broadcast) {
-        throw UsageError("'" + options.to + "' is a broadcast address: give --broadcast to send to every device there");
+void refuseStormTypes(const std::vector<Frame>& frames, const FrameProtocol& protocol, const SendOptions& options) {
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        try {
+            refuseStormType(frames[i], protocol, rulesOf(options));
+        } catch (const UsageError& error) {
+            if (frames.size() == 1) {
+                throw;
+            }
+            throw UsageError("frame " + std::to_string(i + 1) + ": " + error.what());
+        }
     }
 }
 
@@ -73,13 +63,9 @@ std::vector<Frame> framesToSend(const SendOptions& options, const FrameProtocol&
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const std::string which = options.frameFile.empty() ? "" : options.frameFile + " frame " + std::to_string(i + 1);
         try {
-            const Frame typed = frames[i];
-            protocol.prepare(frames[i], !options.noChecksum);
-            const std::size_t at = frames[i][0] - 1u;
-            // 00 is how a checksum left to the tool is typed.
-            if (typed != frames[i] && typed[at] != 0) {
-                printer.info((which.empty() ? "" : which + ": ") + "checksum byte " + hexText(&typed[at], 1) +
-                             " replaced by " + hexText(&frames[i][at], 1) + " (--no-checksum sends it as typed)");
+            const std::string note = prepareFrameToSend(frames[i], protocol, rulesOf(options));
+            if (!note.empty()) {
+                printer.info((which.empty() ? "" : which + ": ") + note);
             }
         } catch (const UsageError& error) {
             if (which.empty()) {
@@ -116,7 +102,7 @@ int runSend(const SendOptions& options) {
         peer = Peer{0, static_cast<std::uint16_t>(serial->comNumber)};
     } else {
         const UdpPeer udp = parseUdpPeer(options.to);
-        checkAddress(udp, options);
+        checkTarget(udp, options.to, rulesOf(options));
         peer = Peer{udp.ip, udp.port};
     }
     const std::vector<Frame> frames = framesToSend(options, protocol, printer);

@@ -30,6 +30,7 @@ public:
     void setTraceHook(MutualTraceHook hook, void* context) override { api.setTraceHook(hook, context); }
     void setTraceEvents(unsigned int events) override { api.setTraceEvents(events); }
     bool setBroadcast(bool allow) override { return api.setBroadcast(allow); }
+    MutualCounters getCounters() override { return api.getCounters(); }
 
 private:
     Api api;

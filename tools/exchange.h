@@ -25,6 +25,7 @@ public:
     virtual void setTraceHook(MutualTraceHook hook, void* context) = 0;
     virtual void setTraceEvents(unsigned int events) = 0;
     virtual bool setBroadcast(bool allow) = 0;
+    virtual MutualCounters getCounters() = 0;
 };
 
 // A CKivMutual or a CCustomMutual of the protocol's type.

@@ -243,6 +243,24 @@ Outcome Host::request(const Frame& frame, Peer peer, const RequestOptions& optio
     return outcome;
 }
 
+bool Host::submit(const Frame& frame, Peer peer, const RequestOptions& options, bool asExpectingNothing) {
+    Frame bytes = frame;  // the library takes a non-const pointer
+    const auto length = static_cast<unsigned short>(bytes.size());
+    const bool expectsAnswer = !asExpectingNothing && protocol.isRequest(protocol.cmdType(frame.data()));
+    ++sendCount;
+    Event sent = frameEvent("sent", false, peer, frame);
+    sent.note = expectsAnswer ? "send 1 of " + std::to_string(options.retries + 1) : "expects no answer";
+    sent.extra["attempt"] = 1;
+    printer.event(sent);
+    if (expectsAnswer) {
+        exchange->sendReq(peer.ip, peer.port, bytes.data(), length, static_cast<unsigned char>(options.retries),
+                          static_cast<unsigned char>(options.interval));
+    } else {
+        exchange->sendRsp(peer.ip, peer.port, bytes.data(), length);
+    }
+    return expectsAnswer;
+}
+
 std::string Host::peerLabel(Peer peer) const {
     if (peer.ip != 0) {
         return peerText(peer.ip, peer.port);
@@ -270,6 +288,9 @@ void Host::traced(const MutualTraceEvent& event) {
     const Frame bytes(event.data, event.data + std::max(event.length, 0));
     switch (event.reason) {
         case MUTUAL_TRACE_RESENT: {
+            if (resendListener) {
+                resendListener(Peer{static_cast<std::uint32_t>(event.ip), event.port}, bytes, event.attempt);
+            }
             std::lock_guard<std::mutex> guard(requestLock);
             if (inFlight && bytes == requestBytes) {
                 attempt = event.attempt;
@@ -395,7 +416,11 @@ void Host::showOutcome(const Outcome& outcome, const Frame& request, Peer peer, 
     if (outcome.result == Outcome::interrupted) {
         return;  // the subcommand says so once
     }
-    json::Result result{outcomes[outcome.result], request, std::nullopt, outcome.sends, outcome.seconds * 1000};
+    json::Result result;
+    result.outcome = outcomes[outcome.result];
+    result.request = request;
+    result.sends = outcome.sends;
+    result.milliseconds = outcome.seconds * 1000;
     if (outcome.result == Outcome::answered) {
         result.answer = outcome.answer;
     }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,6 +81,15 @@ public:
     // the outcome. Frames that are not requests are sent once, and nothing
     // is waited for.
     Outcome request(const Frame& frame, Peer peer, const RequestOptions& options);
+    // Hands one frame to the engine and returns at once, from any thread:
+    // sendReq for a request (its answer or give-up comes through next),
+    // sendRsp when asExpectingNothing or the frame is no request. Answers
+    // whether an answer is to be waited for.
+    bool submit(const Frame& frame, Peer peer, const RequestOptions& options, bool asExpectingNothing);
+    // Told of each resend, on an engine thread, before open.
+    using ResendListener = std::function<void(Peer peer, const Frame& bytes, int attempt)>;
+    void setResendListener(ResendListener listener) { resendListener = std::move(listener); }
+    MutualCounters counters() const { return exchange->getCounters(); }
 
     std::string peerLabel(Peer peer) const;
     json::Place placeOf(Peer peer) const;
@@ -126,6 +136,7 @@ private:
     std::atomic<int> attempt{0};
     std::atomic<int> sendCount{0};
     std::deque<NotAnswer> notAnswers;  // under requestLock
+    ResendListener resendListener;
 };
 
 // "answered in 0.01 s, after 1 send", "given up after 4 sends (4.0 s)", ...

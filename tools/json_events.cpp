@@ -58,13 +58,56 @@ Object receivedObject(const std::string& time, const Place& place, const FramePr
 
 Object resultObject(const Result& result) {
     Object object;
+    if (result.id) {
+        object["id"] = *result.id;
+    }
     object["outcome"] = result.outcome;
-    object["request"] = hexText(result.request.data(), static_cast<int>(result.request.size()));
+    if (!result.reason.empty()) {
+        object["reason"] = result.reason;
+    }
+    if (!result.request.empty() || result.outcome != "rejected") {
+        object["request"] = hexText(result.request.data(), static_cast<int>(result.request.size()));
+    }
     if (result.answer) {
         object["answer"] = hexText(result.answer->data(), static_cast<int>(result.answer->size()));
     }
     object["sends"] = result.sends;
     object["ms"] = static_cast<long long>(std::llround(result.milliseconds));
+    return object;
+}
+
+Object countersObject(const MutualCounters& counters) {
+    Object object;
+#define MUTUAL_COUNTER(name) object[#name] = counters.name
+    MUTUAL_COUNTER(udpFramesReceived);
+    MUTUAL_COUNTER(udpFramesSent);
+    MUTUAL_COUNTER(udpSendFailures);
+    MUTUAL_COUNTER(serialFramesReceived);
+    MUTUAL_COUNTER(serialFramesSent);
+    MUTUAL_COUNTER(droppedInvalidLength);
+    MUTUAL_COUNTER(droppedOwnDatagram);
+    MUTUAL_COUNTER(droppedTooLong);
+    MUTUAL_COUNTER(droppedSerialBytes);
+    MUTUAL_COUNTER(acksSent);
+    MUTUAL_COUNTER(acksWithheld);
+    MUTUAL_COUNTER(requestsQueued);
+    MUTUAL_COUNTER(requestsResent);
+    MUTUAL_COUNTER(requestsAnswered);
+    MUTUAL_COUNTER(requestsGivenUp);
+    MUTUAL_COUNTER(postsRefused);
+    MUTUAL_COUNTER(outcomesWaiting);
+    MUTUAL_COUNTER(deepestQueue);
+    MUTUAL_COUNTER(packetsMade);
+    MUTUAL_COUNTER(packetsOut);
+    MUTUAL_COUNTER(sendsRefused);
+    MUTUAL_COUNTER(packetsRefused);
+    MUTUAL_COUNTER(framesPastPeerLimit);
+    MUTUAL_COUNTER(requestsPastPeerLimit);
+    MUTUAL_COUNTER(serialWritesFailed);
+    MUTUAL_COUNTER(allocationFailures);
+    MUTUAL_COUNTER(logLinesLost);
+    MUTUAL_COUNTER(logLinesOverLimit);
+#undef MUTUAL_COUNTER
     return object;
 }
 

@@ -16,9 +16,12 @@
 // (IPv4:PORT, COMn or the device path) and "transport" ("udp" or "serial").
 //
 // A request's result (resultObject):
-//   "outcome"  "answered", "given_up", "no_answer" (neither within the wait)
-//              or "sent" (a frame that expects no answer, sent once)
-//   "request"  the request's hex
+//   "id"       the bridge only: the id its tx payload gave, as given
+//   "outcome"  "answered", "given_up", "no_answer" (neither within the wait),
+//              "sent" (a frame that expects no answer, sent once) or, in the
+//              bridge, "rejected" (a payload that was not sent)
+//   "reason"   rejected only: what is wrong with the payload
+//   "request"  the request's hex (absent when a rejected payload had none)
 //   "answer"   the answering frame's hex (answered only)
 //   "sends"    how many times the request went out
 //   "ms"       milliseconds from the first send to the outcome
@@ -29,6 +32,7 @@
 #include <string>
 
 #include "frame_protocol.h"
+#include "mutual/counters.h"
 #include "hex_frame.h"
 #include "nlohmann/json.hpp"
 
@@ -54,14 +58,20 @@ Object frameEvent(const std::string& event, const std::string& time, bool incomi
 Object receivedObject(const std::string& time, const Place& place, const FrameProtocol& protocol, const Frame& frame);
 
 struct Result {
-    std::string outcome;  // "answered", "given_up", "no_answer" or "sent"
+    std::string outcome;  // "answered", "given_up", "no_answer", "sent" or "rejected"
     Frame request;
     std::optional<Frame> answer;
     int sends = 0;
     double milliseconds = 0;
+    std::optional<Object> id{};  // the bridge's request id
+    std::string reason{};        // why a payload was rejected
 };
 
 Object resultObject(const Result& result);
+
+// The engine's counters (mutual/counters.h), each under its own name:
+// {"udpFramesReceived": 12, "udpFramesSent": 30, ...}.
+Object countersObject(const MutualCounters& counters);
 
 // "terAddr 001.002., length 012, cmdType 07" as {"terAddr": "001.002.",
 // "length": "012", "cmdType": "07"}: each part up to its first blank is the

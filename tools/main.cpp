@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
                          "Print the library's version and exit");
     app.require_subcommand(1);
     std::vector<cli::Command> commands = {cli::addSendCommand(app), cli::addListenCommand(app), cli::addSimCommand(app),
-                                          cli::addDemoCommand(app), cli::addLogCommand(app)};
+                                          cli::addDemoCommand(app), cli::addLogCommand(app),
+                                          cli::addBridgeCommand(app)};
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
         }
         const bool unknownCommand = app.get_subcommands().empty() && argc > 1 && argv[1][0] != '-';
         printError(nameOf(app), unknownCommand ? "unknown subcommand '" + std::string(argv[1]) +
-                                                     "': choose send, listen, sim, demo or log"
+                                                     "': choose send, listen, sim, demo, log or bridge"
                                                : std::string(error.what()));
         return cli::kExitUsage;
     }

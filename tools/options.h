@@ -25,6 +25,8 @@ Command addListenCommand(CLI::App& app);
 Command addSimCommand(CLI::App& app);
 Command addDemoCommand(CLI::App& app);
 Command addLogCommand(CLI::App& app);
+// Without libmosquitto in the build, a bridge that says so.
+Command addBridgeCommand(CLI::App& app);
 
 struct LinkOptions {
     std::string protocol = "kiv";

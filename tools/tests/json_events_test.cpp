@@ -67,6 +67,27 @@ TEST(JsonEvents, AResultHasItsOutcomeSendsAndTime) {
     EXPECT_FALSE(cli::json::resultObject(givenUp).contains("answer"));
 }
 
+TEST(JsonEvents, ABridgeResultLeadsWithItsIdAndARejectionSaysWhy) {
+    cli::json::Result rejected;
+    rejected.outcome = "rejected";
+    rejected.id = Object("door-1");
+    rejected.reason = "the payload is not JSON";
+    const Object object = cli::json::resultObject(rejected);
+    EXPECT_EQ(object.begin().key(), "id");
+    EXPECT_EQ(object["reason"], "the payload is not JSON");
+    EXPECT_FALSE(object.contains("request"));  // it had none
+}
+
+TEST(JsonEvents, TheCountersGoUnderTheirOwnNames) {
+    MutualCounters counters{};
+    counters.udpFramesReceived = 12;
+    counters.logLinesOverLimit = 3;
+    const Object object = cli::json::countersObject(counters);
+    EXPECT_EQ(object["udpFramesReceived"], 12);
+    EXPECT_EQ(object["logLinesOverLimit"], 3);
+    EXPECT_EQ(object.size(), sizeof(MutualCounters) / sizeof(uint64_t));
+}
+
 TEST(JsonEvents, ALineIsOneLineOfValidJsonWhateverTheTextHolds) {
     Object object;
     object["detail"] = std::string("line\nbreak, quote \" and a stray byte \xFF");

@@ -1,0 +1,64 @@
+#include "broker.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace clitest {
+
+namespace {
+
+constexpr int kTries = 5;
+
+// Debian puts the broker in /usr/sbin, which a user's PATH may lack.
+std::string brokerProgram() {
+    return std::ifstream("/usr/sbin/mosquitto").good() ? "/usr/sbin/mosquitto" : "mosquitto";
+}
+
+}  // namespace
+
+Broker::Broker(const std::string& passwordFile) {
+    static int made = 0;
+    config = "mosquitto-" + std::to_string(++made) + ".conf";
+    // A UDP port that is free is very likely free for TCP too; start()
+    // takes another one when the broker cannot listen there.
+    listenPort = freeUdpPort();
+    std::ofstream file(config + ".rest");
+    file << (passwordFile.empty() ? "allow_anonymous true\n"
+                                  : "allow_anonymous false\npassword_file " + passwordFile + "\n")
+         << "persistence true\npersistence_location ./\npersistence_file mosquitto-" << made << ".db\n"
+         << "log_dest stderr\n";
+    // Started by root, the broker would become user mosquitto and could not
+    // read the test's folder.
+    if (geteuid() == 0) {
+        file << "user root\n";
+    }
+}
+
+bool Broker::start() {
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        {
+            std::ifstream rest(config + ".rest");
+            std::ofstream file(config);
+            file << "listener " << listenPort << " 127.0.0.1\n" << rest.rdbuf();
+        }
+        process = std::make_unique<Background>(brokerProgram(), std::vector<std::string>{"-c", config});
+        if (process->waitForOutput("Opening ipv4 listen socket on port " + std::to_string(listenPort), 10000)) {
+            return true;
+        }
+        lastOutput = process->output();
+        process->stop(SIGTERM);
+        listenPort = freeUdpPort();
+    }
+    return false;
+}
+
+void Broker::stop() {
+    if (process) {
+        process->stop(SIGTERM);
+        process.reset();
+    }
+}
+
+}  // namespace clitest
