@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "kit/udp_peer.h"
+
 namespace clitest {
 
 namespace {
@@ -23,7 +25,7 @@ Broker::Broker(const std::string& passwordFile) {
     config = "mosquitto-" + std::to_string(++made) + ".conf";
     // A UDP port that is free is very likely free for TCP too; start()
     // takes another one when the broker cannot listen there.
-    listenPort = freeUdpPort();
+    listenPort = mutual::test::freeUdpPort();
     std::ofstream file(config + ".rest");
     file << (passwordFile.empty() ? "allow_anonymous true\n"
                                   : "allow_anonymous false\npassword_file " + passwordFile + "\n")
@@ -49,7 +51,7 @@ bool Broker::start() {
         }
         lastOutput = process->output();
         process->stop(SIGTERM);
-        listenPort = freeUdpPort();
+        listenPort = mutual::test::freeUdpPort();
     }
     return false;
 }

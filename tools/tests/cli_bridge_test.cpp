@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "broker.h"
-#include "helpers/temp_dir.h"
+#include "kit/temp_dir.h"
+#include "kit/udp_peer.h"
 #include "tool_process.h"
 
 namespace {
@@ -76,7 +77,7 @@ TEST_F(BridgeTest, ARequestOnTxIsAnsweredByTheDeviceAndItsResultArrives) {
     int simPort = 0;
     auto sim = startSim(&simPort);
     auto app = subscribe();
-    auto bridge = startBridge(clitest::freeUdpPort(), {"--client-id", "site1"});
+    auto bridge = startBridge(mutual::test::freeUdpPort(), {"--client-id", "site1"});
     ASSERT_TRUE(app->waitForOutput("mutual/bridge/site1/status online"));
 
     const std::string peer = "127.0.0.1:" + std::to_string(simPort);
@@ -95,7 +96,7 @@ TEST_F(BridgeTest, ARequestOnTxIsAnsweredByTheDeviceAndItsResultArrives) {
 
 TEST_F(BridgeTest, ADevicesRequestArrivesOnRxAndIsAcknowledged) {
     auto app = subscribe();
-    const int bridgePort = clitest::freeUdpPort();
+    const int bridgePort = mutual::test::freeUdpPort();
     auto bridge = startBridge(bridgePort);
 
     const clitest::Run device = runTool({"send", "--to", "127.0.0.1:" + std::to_string(bridgePort), kRequest});
@@ -109,7 +110,7 @@ TEST_F(BridgeTest, ADevicesRequestArrivesOnRxAndIsAcknowledged) {
 
 TEST_F(BridgeTest, BadPayloadsAreRejectedWithTheReason) {
     auto app = subscribe();
-    auto bridge = startBridge(clitest::freeUdpPort());
+    auto bridge = startBridge(mutual::test::freeUdpPort());
     struct Case {
         std::string peer;
         std::string payload;
@@ -143,7 +144,7 @@ TEST_F(BridgeTest, BadPayloadsAreRejectedWithTheReason) {
 
 TEST_F(BridgeTest, FramesReceivedWhileTheBrokerIsAwayArriveInOrderAfterTheReconnect) {
     auto app = subscribe();
-    const int bridgePort = clitest::freeUdpPort();
+    const int bridgePort = mutual::test::freeUdpPort();
     auto bridge = startBridge(bridgePort);
     const std::string to = "127.0.0.1:" + std::to_string(bridgePort);
     ASSERT_EQ(runTool({"send", "--to", to, requestAt(1)}).status, 0);
@@ -177,9 +178,9 @@ TEST_F(BridgeTest, TwoBridgesOnOneBrokerEachServeTheirOwnPeers) {
     auto deviceA = startSim(&simA);
     auto deviceB = startSim(&simB);
     auto app = subscribe();
-    const int portA = clitest::freeUdpPort();
+    const int portA = mutual::test::freeUdpPort();
     auto bridgeA = startBridge(portA, {"--prefix", "mutual/a", "--client-id", "a"});
-    auto bridgeB = startBridge(clitest::freeUdpPort(), {"--prefix", "mutual/b", "--client-id", "b"});
+    auto bridgeB = startBridge(mutual::test::freeUdpPort(), {"--prefix", "mutual/b", "--client-id", "b"});
 
     const std::string peerA = "127.0.0.1:" + std::to_string(simA);
     const std::string peerB = "127.0.0.1:" + std::to_string(simB);
@@ -220,12 +221,12 @@ TEST_F(BridgePasswordTest, ThePasswordFileIsUsedAndThePasswordIsShownNowhere) {
     std::ofstream("wrong") << "not-" << kSecret << "\n";
     const Args common{"bridge", "--mqtt", broker->address(), "--username", "bridge-user"};
     Args right = common;
-    right.insert(right.end(), {"--udp", std::to_string(clitest::freeUdpPort()), "--password-file", "right", "-v"});
+    right.insert(right.end(), {"--udp", std::to_string(mutual::test::freeUdpPort()), "--password-file", "right", "-v"});
     Background accepted("", right);
     ASSERT_TRUE(accepted.waitForOutput("bridge: subscribed to")) << accepted.output();
 
     Args wrong = common;
-    wrong.insert(wrong.end(), {"--udp", std::to_string(clitest::freeUdpPort()), "--password-file", "wrong"});
+    wrong.insert(wrong.end(), {"--udp", std::to_string(mutual::test::freeUdpPort()), "--password-file", "wrong"});
     Background refused("", wrong);
     ASSERT_TRUE(refused.waitForOutput("the broker refused the connection")) << refused.output();
 
