@@ -1,10 +1,11 @@
 // P2: frames a device acknowledges and delivers with its log enabled, under
-// a load generator keeping 64 requests in flight, against a raw echo thread
-// under the same load.
+// a load generator keeping 64 requests in flight, against a blocking echo
+// thread (recvfrom, sendto) under the same load.
 #include <string>
 
 #include "figures/figures.h"
 #include "harness/baselines.h"
+#include "harness/blocking_baselines.h"
 #include "harness/kiv_app.h"
 #include "harness/measure.h"
 #include "harness/work_dir.h"
@@ -14,7 +15,7 @@ namespace bench {
 void figureDeliveryLoad(const Options& options, Report& report) {
     constexpr int kInFlight = 64;
     WorkDir dir("delivery-load", true);
-    UdpEcho rawDevice(kAckSize);
+    BlockingUdpEcho rawDevice(kAckSize);
     KivApp device(freeUdpPort());
     UdpLoad load;
     std::uint64_t sentToDevice = 0;
@@ -39,8 +40,8 @@ void figureDeliveryLoad(const Options& options, Report& report) {
     row.library = median(runs.library);
     row.baseline = median(runs.baseline);
     row.goal = Goal::RatioAtLeast;
-    row.limit = 0.5;
-    row.baselineName = "raw UDP echo thread";
+    row.limit = 0.7;
+    row.baselineName = "raw blocking echo";
     row.note = spreadNote(runs) + "; delivered " + std::to_string(device.delivered()) + " of " +
                std::to_string(sentToDevice) + " sent, " + std::to_string(stalls) + " stalls of 50 ms; log " +
                std::to_string(dir.logBytes() / 1024) + " KiB";
