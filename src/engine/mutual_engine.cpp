@@ -31,7 +31,7 @@ constexpr int kErrorShift = 16;
 using Guard = std::lock_guard<platform::RecursiveMutex>;
 
 CMutualEngine::CMutualEngine(const FrameProtocol& protocol, std::uint8_t protocolType)
-    : log("mutualLog", "m"), rules(protocol, protocolType) {}
+    : log("mutualLog", "m"), rules(protocol, protocolType), udpBatch(new UdpBatch) {}
 
 CMutualEngine::~CMutualEngine() { shutdown(); }
 
@@ -221,13 +221,7 @@ void CMutualEngine::sendRaw(unsigned long ip, unsigned short port, const unsigne
         if (!udp.isOpen()) {
             return;
         }
-        if (udp.send(data, length, static_cast<std::uint32_t>(ip), port) < 0) {
-            const int error = CUdpSocket::lastError();
-            counters.udpSendFailures.add();
-            traceExchange(MUTUAL_TRACE_SEND_FAILED, ip, port, data, length, 0, error, 0);
-        } else {
-            counters.udpFramesSent.add();
-        }
+        sendUdp(ip, port, data, length);
         logFrame(false, ip, port, data, length);
     } else if (CSerialPort::isOpen()) {
         // One serial port: the port argument selects nothing.
@@ -397,6 +391,9 @@ void CMutualEngine::onMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
 
 void CMutualEngine::onDestroy() {}
 
+// Every datagram that waits, up to a batch: each is handled in order as if
+// alone (logged, matched, delivered), but what the engine sends meanwhile
+// goes out at the end, together.
 void CMutualEngine::onSocketMessage(WPARAM, LPARAM lParam) {
     const auto bits = static_cast<unsigned long>(lParam);
     if (((bits >> kErrorShift) & kEventMask) != 0 || (bits & kEventMask) != FD_READ) {
@@ -406,14 +403,72 @@ void CMutualEngine::onSocketMessage(WPARAM, LPARAM lParam) {
     if (!udp.isOpen()) {
         return;
     }
-    std::uint32_t ip = 0;
-    std::uint16_t port = 0;
-    const int received = udp.receive(recvBuffer, kRecvBufferSize, &ip, &port);
-    if (received > 0) {
-        onUdpData(recvBuffer, received, ip, port);
-    } else if (received == CUdpSocket::kTooLong) {
+    UdpBatch& batch = *udpBatch;
+    for (int i = 0; i < kUdpBatchSize; ++i) {
+        batch.received[i].buffer = batch.receivedBytes[i];
+        batch.received[i].capacity = kRecvBufferSize;
+    }
+    const int count = udp.receiveBatch(batch.received, kUdpBatchSize);
+    batch.collecting = true;
+    for (int i = 0; i < count; ++i) {
+        handleDatagram(batch.received[i]);
+    }
+    batch.collecting = false;
+    sendWaitingDatagrams();
+}
+
+void CMutualEngine::handleDatagram(const platform::ReceivedDatagram& datagram) {
+    if (datagram.length > 0) {
+        onUdpData(datagram.buffer, datagram.length, datagram.ip, datagram.port);
+    } else if (datagram.length == CUdpSocket::kTooLong) {
         counters.droppedTooLong.add();
-        trace(MUTUAL_DROP_TOO_LONG, ip, port, recvBuffer, kRecvBufferSize);
+        trace(MUTUAL_DROP_TOO_LONG, datagram.ip, datagram.port, datagram.buffer, kRecvBufferSize);
+    }
+}
+
+// Under the engine lock, the socket open.
+void CMutualEngine::sendUdp(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length) {
+    UdpBatch& batch = *udpBatch;
+    if (!batch.collecting || length > kRecvBufferSize) {
+        sendWaitingDatagrams();  // whatever waits goes first
+        const int result = udp.send(data, length, static_cast<std::uint32_t>(ip), port);
+        countUdpSend(ip, port, data, length, result, result < 0 ? CUdpSocket::lastError() : 0);
+        return;
+    }
+    if (batch.outgoingCount == kUdpBatchSize) {
+        sendWaitingDatagrams();
+    }
+    const int slot = batch.outgoingCount++;
+    if (length > 0) {
+        std::memcpy(batch.outgoingBytes[slot], data, length);
+    }
+    platform::OutgoingDatagram& out = batch.outgoing[slot];
+    out.data = batch.outgoingBytes[slot];
+    out.length = length;
+    out.ip = static_cast<std::uint32_t>(ip);
+    out.port = port;
+}
+
+void CMutualEngine::sendWaitingDatagrams() {
+    UdpBatch& batch = *udpBatch;
+    if (batch.outgoingCount == 0) {
+        return;
+    }
+    udp.sendBatch(batch.outgoing, batch.outgoingCount);
+    for (int i = 0; i < batch.outgoingCount; ++i) {
+        const platform::OutgoingDatagram& sent = batch.outgoing[i];
+        countUdpSend(sent.ip, sent.port, sent.data, sent.length, sent.result, sent.error);
+    }
+    batch.outgoingCount = 0;
+}
+
+void CMutualEngine::countUdpSend(unsigned long ip, unsigned short port, const unsigned char* data, int length,
+                                 int result, int error) {
+    if (result < 0) {
+        counters.udpSendFailures.add();
+        traceExchange(MUTUAL_TRACE_SEND_FAILED, ip, port, data, length, 0, error, 0);
+    } else {
+        counters.udpFramesSent.add();
     }
 }
 
@@ -482,10 +537,11 @@ void CMutualEngine::logFrame(bool incoming, unsigned long ip, unsigned short por
 void CMutualEngine::acknowledge(CPeerChannel* channel, unsigned long ip, unsigned short port,
                                 const unsigned char* data) {
     rules.buildAck(data, channel->ackFrame);
-    // Straight onto the wire from the receiving thread: an application that
-    // closes as soon as it has the request must not leave the sender without
-    // its acknowledgement, which a send handed to the engine thread would
-    // then never get.
+    // Onto the wire from the receiving thread (for UDP at the end of the
+    // socket notification's batch, before the engine lock is released): an
+    // application that closes as soon as it has the request must not leave
+    // the sender without its acknowledgement, which a send handed to the
+    // engine thread would then never get.
     sendRaw(ip, port, channel->ackFrame, static_cast<unsigned short>(rules.ackLength()));
 }
 

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "engine/engine_counters.h"
 #include "engine/peer_table.h"
@@ -42,6 +43,8 @@ public:
     static constexpr UINT RETRY_TIMER_ID = 100;
     static constexpr unsigned int kRetryPeriodMs = 100;
     static constexpr int kRecvBufferSize = 256;
+    // Datagrams read for one socket notification at most.
+    static constexpr int kUdpBatchSize = 64;
 
     CMutualEngine(const FrameProtocol& protocol, std::uint8_t protocolType);
     // Stops the serial reader and the engine thread (see shutdown) before any
@@ -173,7 +176,25 @@ private:
         CPacket* packet;
     };
 
+    // The datagrams of one socket notification, and the datagrams the engine
+    // sends while it handles them: those wait here and go out together once
+    // the batch is handled, so every acknowledgement of the batch goes after
+    // the delivery it acknowledges was posted, in the order of the log.
+    struct UdpBatch {
+        platform::ReceivedDatagram received[kUdpBatchSize];
+        std::uint8_t receivedBytes[kUdpBatchSize][kRecvBufferSize];
+        platform::OutgoingDatagram outgoing[kUdpBatchSize];
+        std::uint8_t outgoingBytes[kUdpBatchSize][kRecvBufferSize];
+        int outgoingCount = 0;
+        bool collecting = false;  // sends to UDP peers wait in outgoing
+    };
+
     bool startThreadAndLog();
+    void handleDatagram(const platform::ReceivedDatagram& datagram);
+    void sendUdp(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length);
+    void sendWaitingDatagrams();
+    void countUdpSend(unsigned long ip, unsigned short port, const unsigned char* data, int length, int result,
+                      int error);
     void acknowledge(CPeerChannel* channel, unsigned long ip, unsigned short port, const unsigned char* data);
     void onSocketMessage(WPARAM wParam, LPARAM lParam);
     void onSendMessage(WPARAM wParam, CPacket* packet);
@@ -206,7 +227,7 @@ private:
     SerialReassembler reassembler{rules};  // the serial reader's alone
     std::uint16_t localPort = 0;  // network byte order
     std::uint32_t localIp = 0;    // network byte order
-    std::uint8_t recvBuffer[kRecvBufferSize];
+    const std::unique_ptr<UdpBatch> udpBatch;  // under the engine lock
     CUdpSocket udp;
     std::atomic<bool> endRequested{false};  // close() told the thread to end
     platform::Mutex lifecycleLock;           // start, close and shutdown take turns

@@ -58,6 +58,36 @@ std::uint16_t udpLocalPort(SocketHandle socket);
 // "port 80 needs privileges", "no UDP socket can be made: ..."; empty when
 // it can. It tries: a socket is made, bound and closed again.
 std::string udpBindProblem(std::uint16_t port);
+// One datagram of a batch read: the caller names the buffer, the read fills
+// in the rest.
+struct ReceivedDatagram {
+    std::uint8_t* buffer = nullptr;
+    int capacity = 0;
+    int length = 0;         // bytes, or kDatagramTooLong (dropped, buffer holds its start)
+    std::uint32_t ip = 0;   // the sender, network byte order
+    std::uint16_t port = 0;
+};
+
+// Reads up to count datagrams that wait, in arrival order, without waiting
+// for more: answers how many were read, 0 when none waits or on error. One
+// system call where the platform has one for it (Linux: recvmmsg), else a
+// read after read until none waits.
+int udpReceiveBatch(SocketHandle socket, ReceivedDatagram* datagrams, int count);
+
+// One datagram of a batch send; result is filled in: bytes sent, or -1.
+struct OutgoingDatagram {
+    const std::uint8_t* data = nullptr;
+    int length = 0;
+    std::uint32_t ip = 0;  // network byte order
+    std::uint16_t port = 0;
+    int result = -1;
+    int error = 0;  // the system's error code (as udpLastError) when result is -1
+};
+
+// Sends the datagrams in order, each as udpSend would, in as few system calls
+// as the platform allows (Linux: sendmmsg); a datagram that fails does not
+// keep the later ones from going. Answers how many were sent.
+int udpSendBatch(SocketHandle socket, OutgoingDatagram* datagrams, int count);
 
 // The host's first IPv4 address in network byte order, 0 on failure.
 std::uint32_t localIPv4();

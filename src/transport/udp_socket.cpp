@@ -66,4 +66,18 @@ int CUdpSocket::send(const std::uint8_t* data, int length, std::uint32_t ip, std
     return handle == platform::kInvalidSocket ? -1 : platform::udpSend(handle, data, length, ip, port);
 }
 
+int CUdpSocket::receiveBatch(platform::ReceivedDatagram* datagrams, int count) {
+    const platform::SocketHandle handle = sock;
+    return handle == platform::kInvalidSocket ? 0 : platform::udpReceiveBatch(handle, datagrams, count);
+}
+
+int CUdpSocket::sendBatch(platform::OutgoingDatagram* datagrams, int count) {
+    const platform::SocketHandle handle = sock;
+    if (handle == platform::kInvalidSocket) {
+        for (int i = 0; i < count; ++i) datagrams[i].result = -1;
+        return 0;
+    }
+    return platform::udpSendBatch(handle, datagrams, count);
+}
+
 }  // namespace mutual

@@ -42,6 +42,12 @@ public:
     static int lastError();
     // One datagram to ip:port (network byte order): bytes sent, or -1.
     int send(const std::uint8_t* data, int length, std::uint32_t ip, std::uint16_t port);
+    // Up to count datagrams that wait, without waiting for more (see
+    // platform::udpReceiveBatch); 0 when none waits or closed.
+    int receiveBatch(platform::ReceivedDatagram* datagrams, int count);
+    // The datagrams in order, each one's result filled in; answers how many
+    // went. None goes when closed.
+    int sendBatch(platform::OutgoingDatagram* datagrams, int count);
 
 private:
     std::atomic<platform::SocketHandle> sock{platform::kInvalidSocket};

@@ -173,6 +173,119 @@ std::string udpBindProblem(std::uint16_t port) {
     return bound ? std::string() : bindProblemText(port, error);
 }
 
+#if defined(__linux__)
+
+int udpReceiveBatch(SocketHandle socket, ReceivedDatagram* datagrams, int count) {
+    constexpr int kMaxBatch = 64;
+    if (datagrams == nullptr || count <= 0) {
+        return 0;
+    }
+    count = count < kMaxBatch ? count : kMaxBatch;
+    sockaddr_in senders[kMaxBatch];
+    iovec parts[kMaxBatch];
+    mmsghdr headers[kMaxBatch];
+    std::memset(headers, 0, sizeof(mmsghdr) * static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        parts[i] = {datagrams[i].buffer, static_cast<std::size_t>(datagrams[i].capacity > 0 ? datagrams[i].capacity : 0)};
+        headers[i].msg_hdr.msg_name = &senders[i];
+        headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        headers[i].msg_hdr.msg_iov = &parts[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    int received;
+    do {
+        received = ::recvmmsg(fdOf(socket), headers, static_cast<unsigned int>(count), MSG_DONTWAIT, nullptr);
+    } while (received < 0 && errno == EINTR);
+    if (received <= 0) {
+        return 0;
+    }
+    for (int i = 0; i < received; ++i) {
+        ReceivedDatagram& out = datagrams[i];
+        out.ip = senders[i].sin_addr.s_addr;
+        out.port = senders[i].sin_port;
+        // A datagram longer than the buffer is gone either way: it is not handed out cut short.
+        const bool tooLong = (headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+        out.length = tooLong ? kDatagramTooLong : static_cast<int>(headers[i].msg_len);
+    }
+    return received;
+}
+
+int udpSendBatch(SocketHandle socket, OutgoingDatagram* datagrams, int count) {
+    constexpr int kMaxBatch = 64;
+    int sent = 0;
+    for (int first = 0; first < count; first += kMaxBatch) {
+        const int size = count - first < kMaxBatch ? count - first : kMaxBatch;
+        sockaddr_in targets[kMaxBatch];
+        iovec parts[kMaxBatch];
+        mmsghdr headers[kMaxBatch];
+        std::memset(headers, 0, sizeof(mmsghdr) * static_cast<std::size_t>(size));
+        for (int i = 0; i < size; ++i) {
+            OutgoingDatagram& datagram = datagrams[first + i];
+            datagram.result = -1;
+            targets[i] = sockaddr_in{};
+            targets[i].sin_family = AF_INET;
+            targets[i].sin_port = datagram.port;
+            targets[i].sin_addr.s_addr = datagram.ip;
+            parts[i] = {const_cast<std::uint8_t*>(datagram.data),
+                        static_cast<std::size_t>(datagram.data != nullptr && datagram.length > 0 ? datagram.length : 0)};
+            headers[i].msg_hdr.msg_name = &targets[i];
+            headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+            headers[i].msg_hdr.msg_iov = &parts[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+        }
+        for (int next = 0; next < size;) {
+            if (datagrams[first + next].data == nullptr || datagrams[first + next].length < 0) {
+                ++next;  // nothing to send: stays -1
+                continue;
+            }
+            const int done = ::sendmmsg(fdOf(socket), headers + next, static_cast<unsigned int>(size - next), 0);
+            if (done < 0 && errno == EINTR) {
+                continue;
+            }
+            if (done <= 0) {
+                datagrams[first + next].error = done < 0 ? errno : 0;
+                ++next;  // this one failed; the later ones still go
+                continue;
+            }
+            for (int i = next; i < next + done; ++i) {
+                datagrams[first + i].result = static_cast<int>(headers[i].msg_len);
+            }
+            sent += done;
+            next += done;
+        }
+    }
+    return sent;
+}
+
+#else
+
+int udpReceiveBatch(SocketHandle socket, ReceivedDatagram* datagrams, int count) {
+    int received = 0;
+    while (received < count) {
+        ReceivedDatagram& out = datagrams[received];
+        const int length = udpReceive(socket, out.buffer, out.capacity, &out.ip, &out.port);
+        if (length == -1) {
+            break;
+        }
+        out.length = length;
+        ++received;
+    }
+    return received;
+}
+
+int udpSendBatch(SocketHandle socket, OutgoingDatagram* datagrams, int count) {
+    int sent = 0;
+    for (int i = 0; i < count; ++i) {
+        OutgoingDatagram& datagram = datagrams[i];
+        datagram.result = udpSend(socket, datagram.data, datagram.length, datagram.ip, datagram.port);
+        datagram.error = datagram.result < 0 ? errno : 0;
+        sent += datagram.result >= 0 ? 1 : 0;
+    }
+    return sent;
+}
+
+#endif
+
 std::uint32_t localIPv4() {
     char name[128] = {};
     if (::gethostname(name, sizeof(name) - 1) != 0) {

@@ -153,6 +153,31 @@ std::string udpBindProblem(std::uint16_t port) {
     const int error = bound ? 0 : WSAGetLastError();
     closesocket(handle);
     return bound ? std::string() : bindProblemText(port, error);
+// Read after read until none waits (WSAEWOULDBLOCK): Winsock has no call
+// that reads several datagrams at once.
+int udpReceiveBatch(SocketHandle socket, ReceivedDatagram* datagrams, int count) {
+    int received = 0;
+    while (datagrams != nullptr && received < count) {
+        ReceivedDatagram& out = datagrams[received];
+        const int length = udpReceive(socket, out.buffer, out.capacity, &out.ip, &out.port);
+        if (length == -1) break;
+        out.length = length;
+        ++received;
+    }
+    return received;
+}
+
+int udpSendBatch(SocketHandle socket, OutgoingDatagram* datagrams, int count) {
+    int sent = 0;
+    for (int i = 0; datagrams != nullptr && i < count; ++i) {
+        OutgoingDatagram& datagram = datagrams[i];
+        datagram.result = datagram.data == nullptr || datagram.length < 0
+                              ? -1
+                              : udpSend(socket, datagram.data, datagram.length, datagram.ip, datagram.port);
+        datagram.error = datagram.result < 0 ? WSAGetLastError() : 0;
+        if (datagram.result >= 0) ++sent;
+    }
+    return sent;
 }
 
 std::uint32_t localIPv4() {
