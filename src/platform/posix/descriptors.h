@@ -10,4 +10,18 @@ bool makeWakePipe(int ends[2]);
 // A non-blocking socket, close-on-exec; -1 on failure.
 int makeSocket(int domain, int type, int protocol);
 
+// What wakes a thread asleep in poll(): readable from the first signal until
+// drained, whatever number of signals came in between. An eventfd on Linux
+// (both ends are the one descriptor, and one read drains it), a pipe
+// elsewhere. Non-blocking, close-on-exec.
+struct WakeUp {
+    int readEnd = -1;
+    int writeEnd = -1;
+};
+bool makeWakeUp(WakeUp* wake);
+void signalWakeUp(const WakeUp& wake);
+// Takes back the signals that came; one read.
+void drainWakeUp(const WakeUp& wake);
+void closeWakeUp(WakeUp* wake);
+
 }  // namespace mutual::platform::posix

@@ -20,17 +20,6 @@ namespace {
 // often, so that a flood of posts cannot starve the notifications.
 constexpr auto kSocketCheckInterval = std::chrono::milliseconds(1);
 
-// Close-on-exec from the start: a child process never holds a queue's wake-up.
-bool makeNonBlockingPipe(int* readEnd, int* writeEnd) {
-    int fds[2];
-    if (!makeWakePipe(fds)) {
-        return false;
-    }
-    *readEnd = fds[0];
-    *writeEnd = fds[1];
-    return true;
-}
-
 // Reads and clears the socket's pending error, as its notification carries it.
 int takeSocketError(int fd) {
     int error = 0;
@@ -65,43 +54,45 @@ bool replaceOrAdd(std::vector<Item>& items, Key Item::*key, const Item& item) {
 }  // namespace
 
 MessageQueue::MessageQueue(bool forLoop) : forLoop(forLoop) {
-    if (!makeNonBlockingPipe(&wakeRead, &wakeWrite)) {
-        wakeRead = wakeWrite = -1;
+    if (!makeWakeUp(&wakeUp)) {
+        wakeUp = WakeUp{};
     }
 }
 
-MessageQueue::~MessageQueue() {
-    if (wakeRead >= 0) {
-        ::close(wakeRead);
-        ::close(wakeWrite);
-    }
-}
+MessageQueue::~MessageQueue() { closeWakeUp(&wakeUp); }
 
-bool MessageQueue::isValid() const { return wakeRead >= 0; }
+bool MessageQueue::isValid() const { return wakeUp.readEnd >= 0; }
 
 bool MessageQueue::post(UINT message, WPARAM wParam, LPARAM lParam) {
-    std::lock_guard<std::mutex> guard(mutex);
-    if (closed || refusingPosts) {
-        return false;
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (closed || refusingPosts) {
+            return false;
+        }
+        if (forLoop && message == WM_DESTROY) {
+            if (!postStop({message, wParam, lParam}, &wake)) {
+                return false;
+            }
+        } else {
+            if (postedCount >= kCapacity) {
+                return false;
+            }
+            try {
+                entries.push_back({Kind::Posted, {message, wParam, lParam}, 0});
+            } catch (const std::bad_alloc&) {
+                return false;
+            }
+            ++postedCount;
+            wake = claimWakeUp();
+        }
     }
-    if (forLoop && message == WM_DESTROY) {
-        return postStop({message, wParam, lParam});
-    }
-    if (postedCount >= kCapacity) {
-        return false;
-    }
-    try {
-        entries.push_back({Kind::Posted, {message, wParam, lParam}, 0});
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    ++postedCount;
-    wakeSleepers();
+    wakeUnlocked(wake);
     return true;
 }
 
 // Outside the bound, and one at a time: the loop ends at the first anyway.
-bool MessageQueue::postStop(const Message& stop) {
+bool MessageQueue::postStop(const Message& stop, bool* wake) {
     if (!stopQueued) {
         try {
             entries.push_back({Kind::Stop, stop, 0});
@@ -109,7 +100,7 @@ bool MessageQueue::postStop(const Message& stop) {
             return false;
         }
         stopQueued = true;
-        wakeSleepers();
+        *wake = claimWakeUp();
     }
     return true;
 }
@@ -151,16 +142,20 @@ bool MessageQueue::take(Message* out, std::optional<Clock::time_point> deadline)
 }
 
 bool MessageQueue::setTimer(UINT id, unsigned int periodMs) {
-    std::lock_guard<std::mutex> guard(mutex);
-    if (closed || refusingPosts) {
-        return false;
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (closed || refusingPosts) {
+            return false;
+        }
+        const Clock::duration period = std::chrono::milliseconds(std::max(periodMs, kMinTimerPeriodMs));
+        // A tick of a replaced timer that still waits is dropped by its serial.
+        if (!replaceOrAdd(timers, &Timer::id, {id, period, Clock::now() + period, nextSerial++, false})) {
+            return false;
+        }
+        wake = claimWakeUp();
     }
-    const Clock::duration period = std::chrono::milliseconds(std::max(periodMs, kMinTimerPeriodMs));
-    // A tick of a replaced timer that still waits is dropped by its serial.
-    if (!replaceOrAdd(timers, &Timer::id, {id, period, Clock::now() + period, nextSerial++, false})) {
-        return false;
-    }
-    wakeSleepers();
+    wakeUnlocked(wake);
     return true;
 }
 
@@ -175,23 +170,31 @@ bool MessageQueue::killTimer(UINT id) {
 }
 
 bool MessageQueue::watchSocket(int fd, UINT message) {
-    std::lock_guard<std::mutex> guard(mutex);
-    if (closed || refusingPosts) {
-        return false;
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (closed || refusingPosts) {
+            return false;
+        }
+        if (!replaceOrAdd(watches, &Watch::fd, {fd, message, nextSerial++, WatchState::Armed})) {
+            return false;
+        }
+        wake = claimWakeUp();
     }
-    if (!replaceOrAdd(watches, &Watch::fd, {fd, message, nextSerial++, WatchState::Armed})) {
-        return false;
-    }
-    wakeSleepers();
+    wakeUnlocked(wake);
     return true;
 }
 
 void MessageQueue::unwatchSocket(int fd) {
-    std::lock_guard<std::mutex> guard(mutex);
-    watches.erase(std::remove_if(watches.begin(), watches.end(), [fd](const Watch& w) { return w.fd == fd; }),
-                  watches.end());
-    // A sleeping owner rebuilds its poll set without the socket.
-    wakeSleepers();
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        watches.erase(std::remove_if(watches.begin(), watches.end(), [fd](const Watch& w) { return w.fd == fd; }),
+                      watches.end());
+        // A sleeping owner rebuilds its poll set without the socket.
+        wake = claimWakeUp();
+    }
+    wakeUnlocked(wake);
 }
 
 std::vector<Message> MessageQueue::refuseAndDrain() {
@@ -213,15 +216,19 @@ std::vector<Message> MessageQueue::refuseAndDrain() {
 }
 
 void MessageQueue::close() {
-    std::lock_guard<std::mutex> guard(mutex);
-    closed = true;
-    refusingPosts = true;
-    entries.clear();
-    postedCount = 0;
-    stopQueued = false;
-    timers.clear();
-    watches.clear();
-    wakeSleepers();
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        closed = true;
+        refusingPosts = true;
+        entries.clear();
+        postedCount = 0;
+        stopQueued = false;
+        timers.clear();
+        watches.clear();
+        wake = claimWakeUp();
+    }
+    wakeUnlocked(wake);
 }
 
 void MessageQueue::queueDueTicks(Clock::time_point now) {
@@ -300,7 +307,7 @@ void MessageQueue::waitForEvents(std::unique_lock<std::mutex>& lock, int timeout
     fds.clear();
     serials.clear();
     try {
-        fds.push_back({wakeRead, POLLIN, 0});
+        fds.push_back({wakeUp.readEnd, POLLIN, 0});
         for (const Watch& watch : watches) {
             if (watch.state == WatchState::Armed) {
                 fds.push_back({watch.fd, POLLIN, 0});
@@ -325,7 +332,8 @@ void MessageQueue::waitForEvents(std::unique_lock<std::mutex>& lock, int timeout
         return;
     }
     if (fds[0].revents != 0) {
-        drainWakeUp();
+        drainWakeUp(wakeUp);
+        wakePending = false;
     }
     for (std::size_t i = 1; i < fds.size(); ++i) {
         if (fds[i].revents == 0) {
@@ -358,22 +366,20 @@ void MessageQueue::queueNotification(Watch& watch, short revents) {
     watch.state = WatchState::Queued;
 }
 
-void MessageQueue::wakeSleepers() {
-    // One byte in the pipe wakes the sleeper and every later wait until it is
-    // drained, so a burst of posts costs one write, not one each.
+bool MessageQueue::claimWakeUp() {
+    // One signal wakes the sleeper and every later wait until it is drained,
+    // so a burst of posts costs one write, not one each.
     if (sleepers > 0 && !wakePending) {
-        const char byte = 1;
-        // A full pipe already wakes the sleeper, so a failed write loses nothing.
-        [[maybe_unused]] const ssize_t written = ::write(wakeWrite, &byte, 1);
         wakePending = true;
+        return true;
     }
+    return false;
 }
 
-void MessageQueue::drainWakeUp() {
-    char bytes[64];
-    while (::read(wakeRead, bytes, sizeof(bytes)) > 0) {
+void MessageQueue::wakeUnlocked(bool wake) const {
+    if (wake) {
+        signalWakeUp(wakeUp);
     }
-    wakePending = false;
 }
 
 }  // namespace mutual::platform::posix

@@ -1,6 +1,9 @@
 // The queue behind one message window: posted messages in FIFO order, timer
-// ticks and socket read notifications, with a wake-up pipe (close-on-exec) so
-// that a waiting owner sleeps in poll() and never spins.
+// ticks and socket read notifications, with a wake-up (an eventfd on Linux, a
+// pipe elsewhere; close-on-exec) so that a waiting owner sleeps in poll() and
+// never spins. Whoever changes the queue decides under its lock whether the
+// owner must be woken and wakes it once the lock is released, so the woken
+// owner never finds the lock still held.
 #pragma once
 
 #include <chrono>
@@ -12,6 +15,7 @@
 
 #include "mutual/message_window.h"
 #include "base/ring_queue.h"
+#include "platform/posix/descriptors.h"
 
 namespace mutual::platform::posix {
 
@@ -82,15 +86,17 @@ private:
         WatchState state;
     };
 
-    bool postStop(const Message& stop);
+    bool postStop(const Message& stop, bool* wake);
     void queueDueTicks(Clock::time_point now);
     bool popDeliverable(Message* out);
     bool hasArmedWatch() const;
     int waitMilliseconds(Clock::time_point now, std::optional<Clock::time_point> deadline) const;
     void waitForEvents(std::unique_lock<std::mutex>& lock, int timeoutMs);
     void queueNotification(Watch& watch, short revents);
-    void wakeSleepers();
-    void drainWakeUp();
+    // Under the lock: true when the caller must wake the sleeper once it has
+    // released the lock.
+    bool claimWakeUp();
+    void wakeUnlocked(bool wake) const;
 
     const bool forLoop;
     mutable std::mutex mutex;
@@ -101,12 +107,11 @@ private:
     std::uint64_t nextSerial = 1;
     Clock::time_point lastSocketCheck{};
     int sleepers = 0;
-    bool wakePending = false;  // a byte waits in the pipe
+    bool wakePending = false;  // the wake-up was signalled (or is about to be) and not drained
     bool stopQueued = false;
     bool refusingPosts = false;
     bool closed = false;
-    int wakeRead = -1;
-    int wakeWrite = -1;
+    WakeUp wakeUp;
 };
 
 }  // namespace mutual::platform::posix
