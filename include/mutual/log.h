@@ -81,6 +81,14 @@ public:
     // Lines left out because the file had reached its largest size.
     std::uint64_t linesOverLimit() const;
 
+    // Whether a line written now would be taken: the log is meant to be open
+    // and enabled. A caller that formats its lines asks first, so a closed or
+    // disabled log costs no formatting.
+    bool takesLines() const { return meantOpen && enabled; }
+    // Whether the line would reach a file now; when it is taken but the file
+    // is missing, writeLog would only count it lost, and so does this.
+    bool readyForLine();
+
     bool enabled;  // writing allowed; true from construction
 
 private:
@@ -92,6 +100,8 @@ private:
     void writeOut();
     void countLost(std::uint64_t lines);
     mutual::LocalTime now() const;
+    // The time of a line and its text, worked out once a second.
+    const char* lineTime(mutual::LocalTime* time);
 
     mutual::LocalTime fileDate{};  // the local date of the open file
     std::FILE* file;
@@ -106,4 +116,7 @@ private:
     std::uint64_t maxFileBytes = 0;  // 0: no limit
     std::atomic<std::uint64_t> lost{0};
     std::atomic<std::uint64_t> overLimit{0};
+    std::int64_t cachedSecond = -1;  // of the system clock, when no clock is set
+    mutual::LocalTime cachedTime{};
+    char cachedText[64] = {};  // "%Y-%m-%d %H:%M:%S" of cachedTime
 };

@@ -225,7 +225,7 @@ void CMutualEngine::sendRaw(unsigned long ip, unsigned short port, const unsigne
         logFrame(false, ip, port, data, length);
     } else if (CSerialPort::isOpen()) {
         // One serial port: the port argument selects nothing.
-        write(data, length);
+        sendSerial(data, length);
         counters.serialFramesSent.add();
         logFrame(false, 0, getSerialId(), data, length);
     }
@@ -526,7 +526,8 @@ void CMutualEngine::onHookMessage(LPARAM) {}
 
 void CMutualEngine::logFrame(bool incoming, unsigned long ip, unsigned short port, const unsigned char* data,
                              int length) {
-    if (!log.enabled) {
+    // A log that is closed, disabled or without its file formats nothing.
+    if (!log.readyForLine()) {
         return;
     }
     char line[kMaxLogLine];
@@ -657,7 +658,44 @@ void CMutualEngine::releaseWaitingOutcomes() {
 
 void CMutualEngine::onReceive(unsigned char* data, int length) {
     Guard guard(engineLock);
+    serialBatch.collecting = true;
     reassembler.feed(data, length, *this);
+    serialBatch.collecting = false;
+    sendWaitingSerialFrames();
+}
+
+// A chunk can carry this many deliveries at most (frames of 4 bytes or more,
+// with what the reassembler holds); the line waits while the application's
+// window has less room, so no frame it carries is refused for a full window.
+bool CMutualEngine::inputWanted() {
+    constexpr unsigned int kRoomForOneChunk = (CSerialPort::kChunkSize + kRecvBufferSize) / 4;
+    const HWND wnd = userWnd;
+    return wnd == nullptr || platform::windowRoom(wnd) >= kRoomForOneChunk;
+}
+
+// Under the engine lock, the port open.
+void CMutualEngine::sendSerial(const unsigned char* data, unsigned short length) {
+    if (serialBatch.collecting) {
+        const std::size_t held = serialBatch.bytes.size();
+        try {
+            serialBatch.bytes.insert(serialBatch.bytes.end(), data, data + length);
+            serialBatch.lengths.push_back(length);
+            return;
+        } catch (const std::bad_alloc&) {
+            serialBatch.bytes.resize(held);  // no room to wait: it goes now, after what waits
+        }
+    }
+    sendWaitingSerialFrames();
+    write(data, length);
+}
+
+void CMutualEngine::sendWaitingSerialFrames() {
+    if (serialBatch.lengths.empty()) {
+        return;
+    }
+    writeFrames(serialBatch.bytes.data(), serialBatch.lengths.data(), static_cast<int>(serialBatch.lengths.size()));
+    serialBatch.bytes.clear();
+    serialBatch.lengths.clear();
 }
 
 void CMutualEngine::onFrame(const std::uint8_t* frame, int length) {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "engine/engine_counters.h"
 #include "engine/peer_table.h"
@@ -189,7 +190,19 @@ private:
         bool collecting = false;  // sends to UDP peers wait in outgoing
     };
 
+    // What the engine writes to the serial line while it handles one chunk:
+    // it goes onto the port's queue at the end of the chunk, at once, after
+    // every delivery of the chunk was posted.
+    struct SerialBatch {
+        std::vector<unsigned char> bytes;
+        std::vector<int> lengths;
+        bool collecting = false;
+    };
+
     bool startThreadAndLog();
+    bool inputWanted() override;
+    void sendSerial(const unsigned char* data, unsigned short length);
+    void sendWaitingSerialFrames();
     void handleDatagram(const platform::ReceivedDatagram& datagram);
     void sendUdp(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length);
     void sendWaitingDatagrams();
@@ -228,6 +241,7 @@ private:
     std::uint16_t localPort = 0;  // network byte order
     std::uint32_t localIp = 0;    // network byte order
     const std::unique_ptr<UdpBatch> udpBatch;  // under the engine lock
+    SerialBatch serialBatch;                   // under the engine lock
     CUdpSocket udp;
     std::atomic<bool> endRequested{false};  // close() told the thread to end
     platform::Mutex lifecycleLock;           // start, close and shutdown take turns

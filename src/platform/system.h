@@ -19,6 +19,9 @@ LocalTime localNow();
 // The same, with the milliseconds into its second (0 to 999), read at the
 // same instant: for time stamps finer than the log's.
 LocalTime localNowWithMilliseconds(int* milliseconds);
+// Seconds of the system clock since its epoch: cheap, and the same value as
+// long as localNow() answers the same second.
+std::int64_t wallClockSecond();
 
 // Opens folder/name (relative to the working directory) for appending,
 // without creating the folder, never inherited by a child process; null on

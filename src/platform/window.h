@@ -35,6 +35,12 @@ int runWindowLoop(HWND window);
 // be told to end.
 bool postWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
+// How many more posts the window takes before it is full, where the platform
+// can tell (the POSIX queue); kRoomUnknown where it cannot (Windows) and for
+// a window that does not exist.
+constexpr unsigned int kRoomUnknown = 0xFFFFFFFFu;
+unsigned int windowRoom(HWND window);
+
 // The window exists: not destroyed, and not an unknown handle. A handle
 // that answers false never answers true again.
 bool windowExists(HWND window);

@@ -1,6 +1,5 @@
 #include "protocol/custom_frame.h"
 
-#include <cstdio>
 
 #include "protocol/frame_view.h"
 
@@ -13,18 +12,29 @@ bool isValidFrame(const std::uint8_t* data, int length, std::uint8_t protocolTyp
            data[length - 1] == kMark;
 }
 
-int formatFields(char* text, std::size_t size, const std::uint8_t* data, int length, std::uint8_t protocolType) {
+namespace {
+
+// As "protocolType %02d, length %03d, cmdType %02X".
+void writeFields(detail::LineWriter& line, const std::uint8_t* data, int length, std::uint8_t protocolType) {
     const detail::FrameView frame(data, length);
-    return std::snprintf(text, size, "protocolType %02d, length %03d, cmdType %02X", protocolType,
-                         static_cast<std::uint16_t>(length), frame.u8(kCmdTypeOffset));
+    line.text("protocolType ").dec(protocolType, 2).text(", length ").dec(static_cast<std::uint16_t>(length), 3);
+    line.text(", cmdType ").hex2(frame.u8(kCmdTypeOffset));
+}
+
+}  // namespace
+
+int formatFields(char* text, std::size_t size, const std::uint8_t* data, int length, std::uint8_t protocolType) {
+    detail::LineWriter writer(text, size);
+    writeFields(writer, data, length, protocolType);
+    return writer.length();
 }
 
 void formatLogLine(char* line, bool incoming, std::uint32_t ip, std::uint16_t port, const std::uint8_t* data,
                    int length, std::uint8_t protocolType) {
     static_assert(kLogLineCapacity == detail::kHeaderCapacity, "one line size");
-    char fields[kLogLineCapacity];
-    formatFields(fields, sizeof fields, data, length, protocolType);
-    detail::formatLine(line, kLogLineCapacity, incoming, ip, port, fields);
+    detail::LineWriter writer(line, kLogLineCapacity);
+    detail::writeLinePrefix(writer, incoming, ip, port);
+    writeFields(writer, data, length, protocolType);
 }
 
 std::string logLine(bool incoming, std::uint32_t ip, std::uint16_t port, const std::uint8_t* data, int length,

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 namespace mutual::detail {
@@ -76,24 +75,95 @@ inline std::uint8_t sumOfBytes(const std::uint8_t* bytes, int from, int to) {
 
 inline const char* directionWord(bool incoming) { return incoming ? "from" : "  to"; }
 
+// Builds a log line field by field without printf: decimals from a table of
+// two-digit pairs and hex bytes from a table of digits, the same text as
+// printf's "%0Nd" and "%02X". Cuts the text to fit size bytes and always
+// ends it (when size > 0), as snprintf does; length() is the whole text's.
+class LineWriter {
+public:
+    LineWriter(char* out, std::size_t size) : at(out), end(size > 0 ? out + size - 1 : nullptr) {
+        if (end != nullptr) *at = '\0';
+    }
+    ~LineWriter() { finish(); }
+    LineWriter(const LineWriter&) = delete;
+    LineWriter& operator=(const LineWriter&) = delete;
+
+    LineWriter& text(const char* chars) {
+        while (*chars != '\0') put(*chars++);
+        return *this;
+    }
+    // "%0<width>d": at least width characters, the sign among them.
+    LineWriter& dec(int value, int width = 1) {
+        static constexpr char kPairs[] =
+            "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+            "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+            "8081828384858687888990919293949596979899";
+        char digits[12];
+        int count = 0;
+        const bool negative = value < 0;
+        unsigned int rest = negative ? 0u - static_cast<unsigned int>(value) : static_cast<unsigned int>(value);
+        while (rest >= 100) {
+            const unsigned int pair = (rest % 100) * 2;
+            rest /= 100;
+            digits[count++] = kPairs[pair + 1];
+            digits[count++] = kPairs[pair];
+        }
+        if (rest >= 10) {
+            digits[count++] = kPairs[rest * 2 + 1];
+            digits[count++] = kPairs[rest * 2];
+        } else {
+            digits[count++] = static_cast<char>('0' + rest);
+        }
+        if (negative) put('-');
+        for (int pad = width - count - (negative ? 1 : 0); pad > 0; --pad) put('0');
+        while (count > 0) put(digits[--count]);
+        return *this;
+    }
+    // "%02X": two digits for a byte, more for a larger value.
+    LineWriter& hex2(int value) {
+        static constexpr char kHexDigits[] = "0123456789ABCDEF";
+        char digits[8];
+        int count = 0;
+        unsigned int rest = static_cast<unsigned int>(value);
+        do {
+            digits[count++] = kHexDigits[rest & 0x0F];
+            rest >>= 4;
+        } while (rest != 0);
+        if (count == 1) put('0');
+        while (count > 0) put(digits[--count]);
+        return *this;
+    }
+    int length() const { return wanted; }
+    void finish() {
+        if (end != nullptr) *at = '\0';
+    }
+
+private:
+    void put(char c) {
+        ++wanted;
+        if (end != nullptr && at < end) *at++ = c;
+    }
+
+    char* at;
+    char* end;  // where the terminating NUL goes at the latest; null: no room at all
+    int wanted = 0;
+};
+
 // A frame's log line: direction, peer, the full-width colon (the GBK bytes
-// A3 BA, "："), then the fields of the protocol, cut to fit size bytes.
+// A3 BA, "："), then the fields of the protocol, cut to fit size bytes. As
+// "%s %03d.%03d.%03d.%03d:%05d：%s".
+inline void writeLinePrefix(LineWriter& line, bool incoming, std::uint32_t ip, std::uint16_t port) {
+    const PeerAddress peer(ip, port);
+    line.text(directionWord(incoming)).text(" ");
+    line.dec(peer.octet[0], 3).text(".").dec(peer.octet[1], 3).text(".").dec(peer.octet[2], 3).text(".");
+    line.dec(peer.octet[3], 3).text(":").dec(peer.port, 5).text("\xA3\xBA");
+}
+
 inline void formatLine(char* line, std::size_t size, bool incoming, std::uint32_t ip, std::uint16_t port,
                        const char* fields) {
-    const PeerAddress peer(ip, port);
-    const int prefix =
-        std::snprintf(line, size,
-                      "%s %03d.%03d.%03d.%03d:%05d"
-                      "\xA3\xBA",
-                      directionWord(incoming), peer.octet[0], peer.octet[1], peer.octet[2], peer.octet[3], peer.port);
-    if (prefix < 0 || static_cast<std::size_t>(prefix) >= size) {
-        return;
-    }
-    std::size_t end = static_cast<std::size_t>(prefix);
-    for (const char* next = fields; *next != '\0' && end + 1 < size; ++next) {
-        line[end++] = *next;
-    }
-    line[end] = '\0';
+    LineWriter writer(line, size);
+    writeLinePrefix(writer, incoming, ip, port);
+    writer.text(fields);
 }
 
 }  // namespace mutual::detail

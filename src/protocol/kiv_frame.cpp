@@ -1,6 +1,5 @@
 #include "protocol/kiv_frame.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "protocol/frame_view.h"
@@ -42,60 +41,73 @@ void buildAck(const std::uint8_t* request, std::uint8_t* ack) {
 
 namespace {
 
-// "%s" of every command line below.
-int formatHeader(char* out, std::size_t size, const detail::FrameView& frame, int length) {
-    return std::snprintf(out, size, "terAddr %03d.%03d., length %03d, cmdType %02X", frame.u8(1), frame.u8(2),
-                         static_cast<std::uint16_t>(length), frame.u8(kCmdTypeOffset));
+// The start of the fields, as "terAddr %03d.%03d., length %03d, cmdType %02X".
+void writeHeader(detail::LineWriter& line, const detail::FrameView& frame, int length) {
+    line.text("terAddr ").dec(frame.u8(1), 3).text(".").dec(frame.u8(2), 3).text(".");
+    line.text(", length ").dec(static_cast<std::uint16_t>(length), 3).text(", cmdType ").hex2(frame.u8(kCmdTypeOffset));
 }
 
-// Appends the fields that the log knows of the frame's command type.
-int formatCommand(char* out, std::size_t size, const char* header, const detail::FrameView& frame, bool incoming) {
+// Appends the fields that the log knows of the frame's command type (the
+// printf form of each in its comment).
+void writeCommand(detail::LineWriter& line, const detail::FrameView& frame, bool incoming) {
     const int n = frame.u8(0);
     switch (frame.u8(kCmdTypeOffset)) {
-        case 5:
-            return std::snprintf(out, size, "%s, cmdData %02X", header, frame.u8(10));
-        case 6:
-            return std::snprintf(out, size, "%s, pos %d, state %d, time %d", header, frame.u8(7), frame.u8(8),
-                                 frame.be16(9));
-        case 7:
-            return std::snprintf(out, size, "%s, pos %d, state %d", header, frame.u8(7), frame.u8(8));
-        case 15:
-            return std::snprintf(out, size, "%s, subType %d, opt %d", header, frame.u8(7), frame.le16(8));
-        case 32:
-            return std::snprintf(out, size, "%s, alarm %02X, state %02X, arm %02X", header, frame.u8(7), frame.u8(8),
-                                 frame.u8(9));
-        case 37:
-            return std::snprintf(out, size, "%s, subType %d, version %d%d%d", header, frame.u8(7), frame.u8(13),
-                                 frame.u8(14), frame.u8(15));
-        case 42:
-            return std::snprintf(out, size, "%s, remoteAddr %d, dataLen %d", header, frame.be32(10), n - 15);
-        case 60:
-            return std::snprintf(out, size, "%s, code %d, master %d, sub %d, subType %d", header, frame.u8(10),
-                                 frame.be16(11), frame.be16(13), frame.u8(16));
-        case 61:
-            return std::snprintf(out, size, "%s, readType %d, fileId %d, fileType %d, addr %d, dataLen %d", header,
-                                 frame.u8(7), frame.u8(8), frame.u8(9), frame.be32(11),
-                                 incoming ? n - 16 : frame.be32(15));
+        case 5:  // ", cmdData %02X"
+            line.text(", cmdData ").hex2(frame.u8(10));
+            break;
+        case 6:  // ", pos %d, state %d, time %d"
+            line.text(", pos ").dec(frame.u8(7)).text(", state ").dec(frame.u8(8)).text(", time ").dec(frame.be16(9));
+            break;
+        case 7:  // ", pos %d, state %d"
+            line.text(", pos ").dec(frame.u8(7)).text(", state ").dec(frame.u8(8));
+            break;
+        case 15:  // ", subType %d, opt %d"
+            line.text(", subType ").dec(frame.u8(7)).text(", opt ").dec(frame.le16(8));
+            break;
+        case 32:  // ", alarm %02X, state %02X, arm %02X"
+            line.text(", alarm ").hex2(frame.u8(7)).text(", state ").hex2(frame.u8(8)).text(", arm ").hex2(frame.u8(9));
+            break;
+        case 37:  // ", subType %d, version %d%d%d"
+            line.text(", subType ").dec(frame.u8(7)).text(", version ").dec(frame.u8(13)).dec(frame.u8(14));
+            line.dec(frame.u8(15));
+            break;
+        case 42:  // ", remoteAddr %d, dataLen %d"
+            line.text(", remoteAddr ").dec(frame.be32(10)).text(", dataLen ").dec(n - 15);
+            break;
+        case 60:  // ", code %d, master %d, sub %d, subType %d"
+            line.text(", code ").dec(frame.u8(10)).text(", master ").dec(frame.be16(11)).text(", sub ");
+            line.dec(frame.be16(13)).text(", subType ").dec(frame.u8(16));
+            break;
+        case 61:  // ", readType %d, fileId %d, fileType %d, addr %d, dataLen %d"
+            line.text(", readType ").dec(frame.u8(7)).text(", fileId ").dec(frame.u8(8)).text(", fileType ");
+            line.dec(frame.u8(9)).text(", addr ").dec(frame.be32(11)).text(", dataLen ");
+            line.dec(incoming ? n - 16 : frame.be32(15));
+            break;
         default:
-            return std::snprintf(out, size, "%s", header);
+            break;
     }
+}
+
+void writeFields(detail::LineWriter& line, bool incoming, const std::uint8_t* data, int length) {
+    const detail::FrameView frame(data, length);
+    writeHeader(line, frame, length);
+    writeCommand(line, frame, incoming);
 }
 
 }  // namespace
 
 int formatFields(char* text, std::size_t size, bool incoming, const std::uint8_t* data, int length) {
-    const detail::FrameView frame(data, length);
-    char header[detail::kHeaderCapacity];
-    formatHeader(header, sizeof header, frame, length);
-    return formatCommand(text, size, header, frame, incoming);
+    detail::LineWriter writer(text, size);
+    writeFields(writer, incoming, data, length);
+    return writer.length();
 }
 
 void formatLogLine(char* line, bool incoming, std::uint32_t ip, std::uint16_t port, const std::uint8_t* data,
                    int length) {
     static_assert(kLogLineCapacity == detail::kLineCapacity, "one line size");
-    char fields[kLogLineCapacity];
-    formatFields(fields, sizeof fields, incoming, data, length);
-    detail::formatLine(line, kLogLineCapacity, incoming, ip, port, fields);
+    detail::LineWriter writer(line, kLogLineCapacity);
+    detail::writeLinePrefix(writer, incoming, ip, port);
+    writeFields(writer, incoming, data, length);
 }
 
 std::string logLine(bool incoming, std::uint32_t ip, std::uint16_t port, const std::uint8_t* data, int length) {

@@ -40,6 +40,10 @@ struct DateTimeText {
     char text[64];
 };
 
+bool sameTime(const mutual::LocalTime& a, const mutual::LocalTime& b) {
+    return sameDate(a, b) && a.hour == b.hour && a.minute == b.minute && a.second == b.second;
+}
+
 // Dotted decimal of an address held in network byte order: the first octet
 // is the lowest-addressed byte.
 std::string formatAddress(int ip, unsigned short port) {
@@ -73,6 +77,38 @@ std::uint64_t CLog::linesOverLimit() const { return overLimit.load(std::memory_o
 mutual::LocalTime CLog::now() const { return clock != nullptr ? clock() : mutual::platform::localNow(); }
 
 bool CLog::isOpen() const { return file != nullptr; }
+
+bool CLog::readyForLine() {
+    if (!takesLines()) return false;
+    if (file != nullptr) return true;
+    countLost(1);
+    return false;
+}
+
+const char* CLog::lineTime(mutual::LocalTime* time) {
+    if (clock == nullptr) {
+        // Read before the time: a second that turns in between only makes
+        // the next line work the text out again.
+        const std::int64_t second = mutual::platform::wallClockSecond();
+        if (second != cachedSecond) {
+            const mutual::LocalTime fresh = mutual::platform::localNow();
+            if (!sameTime(fresh, cachedTime) || cachedText[0] == '\0') {
+                std::memcpy(cachedText, DateTimeText(fresh).text, sizeof cachedText);
+            }
+            cachedTime = fresh;
+            cachedSecond = second;
+        }
+    } else {
+        const mutual::LocalTime fresh = clock();
+        if (!sameTime(fresh, cachedTime) || cachedText[0] == '\0') {
+            std::memcpy(cachedText, DateTimeText(fresh).text, sizeof cachedText);
+            cachedTime = fresh;
+        }
+        cachedSecond = -1;
+    }
+    *time = cachedTime;
+    return cachedText;
+}
 
 bool CLog::open() {
     meantOpen = true;
@@ -170,7 +206,8 @@ void CLog::writeToFile(const char* text) {
         countLost(1);
         return;
     }
-    mutual::LocalTime time = now();
+    mutual::LocalTime time;
+    const char* timeText = lineTime(&time);
     // The whole date decides: a month later on the same day number is
     // another day, and another file, which gets no header.
     if (!sameDate(time, fileDate)) {
@@ -183,7 +220,7 @@ void CLog::writeToFile(const char* text) {
     // Appended to a buffer that was reserved at the opening: a line
     // allocates nothing and makes no system call.
     std::size_t from = pending.size();
-    pending += DateTimeText(time).text;
+    pending += timeText;
     pending += ' ';
     pending += text;
     pending += mutual::platform::logLineEnd();

@@ -38,6 +38,29 @@ void SerialOutput::pop() {
     head = used == 0 ? 0 : (head + length) % capacity;
 }
 
+std::size_t SerialOutput::frontRun(std::uint8_t* out, std::size_t room, std::size_t* count,
+                                   Clock::time_point* deadline) const {
+    const Clock::time_point first = frames.front().deadline;
+    std::size_t bytes = 0;
+    std::size_t taken = 0;
+    for (const Frame& frame : frames) {
+        if (taken > 0 && (bytes + frame.length > room || frame.deadline < first)) break;
+        bytes += frame.length;
+        ++taken;
+    }
+    const std::size_t start = head;
+    const std::size_t firstPart = std::min(bytes, capacity - start);
+    std::memcpy(out, ring.data() + start, firstPart);
+    std::memcpy(out + firstPart, ring.data(), bytes - firstPart);
+    *count = taken;
+    *deadline = first;
+    return bytes;
+}
+
+void SerialOutput::pop(std::size_t count) {
+    for (std::size_t i = 0; i < count && !frames.empty(); ++i) pop();
+}
+
 void SerialOutput::clear() {
     frames.clear();
     head = 0;

@@ -31,6 +31,13 @@ public:
     // answers its length and deadline. The frame stays queued until pop().
     std::size_t front(std::uint8_t* out, Clock::time_point* deadline) const;
     void pop();
+    // The oldest frames in one piece, for one write: copies to out as many
+    // whole frames as fit in room bytes (the oldest always; out holds
+    // capacity bytes) while none is due before the oldest, and answers their
+    // bytes, their count and the oldest one's deadline, the earliest of
+    // them. They stay queued until pop(count).
+    std::size_t frontRun(std::uint8_t* out, std::size_t room, std::size_t* count, Clock::time_point* deadline) const;
+    void pop(std::size_t count);
     void clear();
 
 private:

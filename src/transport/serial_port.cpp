@@ -57,7 +57,11 @@ bool CSerialPort::close() {
 
     // The reader ends first, so that what it writes on its way out (an
     // acknowledgement) still goes out with the rest.
-    stopRequested = true;
+    {
+        std::lock_guard<platform::Mutex> hold(holdLock);
+        stopRequested = true;
+    }
+    holdEnded.notify_all();
     device.cancel();
     if (finishedReader.joinable()) finishedReader.join();
     finishOutput(drainDeadline);
@@ -77,53 +81,78 @@ bool CSerialPort::isOpen() const { return opened; }
 
 unsigned char CSerialPort::getSerialId() const { return serialId; }
 
-void CSerialPort::write(const unsigned char* data, int length) {
-    if (data == nullptr || length <= 0) return;
-    std::lock_guard<platform::Mutex> guard(outputLock);
+void CSerialPort::write(const unsigned char* data, int length) { writeFrames(data, &length, 1); }
+
+void CSerialPort::writeFrames(const unsigned char* data, const int* lengths, int count) {
+    if (data == nullptr || lengths == nullptr) return;
+    bool queued = false;
+    {
+        std::lock_guard<platform::Mutex> guard(outputLock);
+        for (int i = 0; i < count; ++i) {
+            if (lengths[i] <= 0) continue;
+            queued = queueFrame(data, lengths[i]) || queued;
+            data += lengths[i];
+        }
+    }
+    if (queued) outputChanged.notify_all();
+}
+
+// Guarded by outputLock.
+bool CSerialPort::queueFrame(const unsigned char* data, int length) {
     if (!accepting) {
         if (opened) ++failedWrites;  // the port is closing: too late to go out
-        return;
+        return false;
     }
     const auto size = static_cast<std::size_t>(length);
     const Clock::time_point deadline =
         Clock::now() + std::chrono::milliseconds(kFrameTimeoutMs) + wireTime(output.bytes() + size);
     if (!output.push(data, size, deadline)) {
         ++failedWrites;
-        return;
+        return false;
     }
-    outputChanged.notify_all();
+    return true;
 }
 
 std::uint64_t CSerialPort::writesFailed() const { return failedWrites; }
 
 void CSerialPort::onReceive(unsigned char*, int) {}
 
+bool CSerialPort::inputWanted() { return true; }
+
 void CSerialPort::onPortOpened() {}
 
 void CSerialPort::readLoop() {
     unsigned char buffer[kChunkSize];
     while (!stopRequested) {
+        if (!inputWanted()) {
+            std::unique_lock<platform::Mutex> guard(holdLock);
+            holdEnded.wait_until(guard, Clock::now() + std::chrono::milliseconds(kHoldCheckMs),
+                                 [this] { return stopRequested.load(); });
+            continue;
+        }
         int count = device.waitAndRead(buffer, kChunkSize);
         if (count < 0) break;
         if (count > 0 && !stopRequested) onReceive(buffer, count);
     }
 }
 
-// Sends the oldest frame with the lock released; a frame whose time is up
-// is dropped without being started.
+// Sends the oldest frames that wait, in one write with the lock released;
+// a frame whose time is up is dropped without being started.
 void CSerialPort::writeLoop() {
     std::unique_lock<platform::Mutex> guard(outputLock);
     for (;;) {
         outputChanged.wait(guard, [this] { return writerStop || !output.empty(); });
         if (writerStop) return;
         Clock::time_point deadline;
-        const std::size_t length = output.front(writerFrame.data(), &deadline);
+        std::size_t frames = 0;
+        const std::size_t length = output.frontRun(writerFrame.data(), writerFrame.size(), &frames, &deadline);
         guard.unlock();
         const int left = msUntil(deadline);
+        if (left <= 0) frames = 1;  // only the oldest is due; the rest may still go
         const bool sent = left > 0 && device.write(writerFrame.data(), static_cast<int>(length), left);
         guard.lock();
-        output.pop();
-        if (!sent) ++failedWrites;
+        output.pop(frames);
+        if (!sent) failedWrites += frames;
         outputChanged.notify_all();  // close may be waiting for the queue to empty
     }
 }

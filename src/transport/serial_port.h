@@ -1,6 +1,7 @@
 // One serial port with a reader thread that hands every received byte to
 // onReceive, in chunks of at most 1024, and a writer thread that drains the
-// port's output queue onto the line. write() only queues, so no caller ever
+// port's output queue onto the line, the frames that wait together in one
+// write. write() only queues, so no caller ever
 // waits for the line: a line that stops taking bytes costs the frames that
 // cannot go out in time (counted by writesFailed), never a blocked thread.
 #pragma once
@@ -27,6 +28,8 @@ public:
     static constexpr int kFrameTimeoutMs = 1000;
     // How long close lets what is queued go out before it gives up on it.
     static constexpr int kCloseDrainMs = 800;
+    // How often a reader that holds the line asks inputWanted() again.
+    static constexpr int kHoldCheckMs = 1;
 
     CSerialPort();
     // Closes the port. A derived class that overrides onReceive calls
@@ -54,6 +57,9 @@ public:
     // happens on a closed port. A frame that does not fit in the queue, or
     // that the line does not take in time, is not sent and is counted.
     void write(const unsigned char* data, int length);
+    // Queues count frames at once, frame i being lengths[i] bytes of data in
+    // turn, each as write() would; the writer is woken once for them all.
+    void writeFrames(const unsigned char* data, const int* lengths, int count);
     // Frames not sent since construction: refused by a full queue, timed out
     // or failed on the line, or dropped by close.
     std::uint64_t writesFailed() const;
@@ -62,6 +68,11 @@ protected:
     // A chunk of 1 to 1024 bytes, on the reader thread; data is valid only
     // during the call.
     virtual void onReceive(unsigned char* data, int length);
+    // Asked by the reader before each read: false holds the bytes in the
+    // line (its own flow control and the device's resends take over) until
+    // it answers true again. Runs on the reader thread without any lock of
+    // the port.
+    virtual bool inputWanted();
     // Runs inside open once the device is open and before the reader starts:
     // the place to forget bytes held from an earlier opening. No reader runs
     // meanwhile. It must not call open or close.
@@ -78,6 +89,7 @@ private:
     enum class Phase { closed, open, busy };
 
     void readLoop();
+    bool queueFrame(const unsigned char* data, int length);
     void writeLoop();
     bool onReaderThread() const;
     bool settle(std::unique_lock<platform::Mutex>& guard);
@@ -98,6 +110,9 @@ private:
     platform::Thread reader;
     platform::ThreadId readerId = 0;  // stays set until the reader has been joined
     platform::Thread writer;        // started by open, joined by close
+
+    platform::Mutex holdLock;  // only for the reader's wait while it holds the line
+    platform::ConditionVariable holdEnded;
 
     platform::Mutex outputLock;  // guards output, accepting, writerStop and lineBaud
     platform::ConditionVariable outputChanged;

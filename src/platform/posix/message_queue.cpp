@@ -91,6 +91,11 @@ bool MessageQueue::post(UINT message, WPARAM wParam, LPARAM lParam) {
     return true;
 }
 
+unsigned int MessageQueue::room() const {
+    std::lock_guard<std::mutex> guard(mutex);
+    return closed || refusingPosts ? 0 : static_cast<unsigned int>(kCapacity - postedCount);
+}
+
 // Outside the bound, and one at a time: the loop ends at the first anyway.
 bool MessageQueue::postStop(const Message& stop, bool* wake) {
     if (!stopQueued) {

@@ -41,6 +41,9 @@ public:
     // Never blocks. False once closed or refusing posts, or when full.
     bool post(UINT message, WPARAM wParam, LPARAM lParam);
 
+    // Posts the queue takes before it is full; 0 once it refuses posts.
+    unsigned int room() const;
+
     // Takes the next message in queue order, waiting until deadline (none:
     // without limit). Coming back for a message re-arms the sockets whose
     // notification was taken last time. False on time-out or once closed.

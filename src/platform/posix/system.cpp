@@ -48,6 +48,7 @@ LocalTime localNowWithMilliseconds(int* milliseconds) {
     *milliseconds = static_cast<int>(now.tv_nsec / 1000000);
     return localTimeOf(now.tv_sec);
 }
+std::int64_t wallClockSecond() { return static_cast<std::int64_t>(time(nullptr)); }
 
 std::FILE* openLogFile(const char* folder, const char* name) {
     // Plain concatenation: the texts are used as given, never as a format.

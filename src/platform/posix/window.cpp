@@ -54,6 +54,11 @@ bool postWindowMessage(HWND handle, UINT message, WPARAM wParam, LPARAM lParam) 
     return window && window->queue.post(message, wParam, lParam);
 }
 
+unsigned int windowRoom(HWND handle) {
+    std::shared_ptr<Window> window = posix::findWindow(handle);
+    return window ? window->queue.room() : kRoomUnknown;
+}
+
 bool windowExists(HWND handle) { return posix::findWindow(handle) != nullptr; }
 
 bool setWindowTimer(HWND handle, UINT id, unsigned int periodMs) {

@@ -67,6 +67,8 @@ LocalTime localNow() {
     return time;
 }
 
+std::int64_t wallClockSecond() { return kStartSecond + World::instance().now() / sim::kSecond; }
+
 std::FILE* openLogFile(const char* folder, const char* name) {
     std::string path = "./";
     path += folder != nullptr ? folder : "";

@@ -235,6 +235,13 @@ bool postWindowMessage(HWND handle, UINT message, WPARAM wParam, LPARAM lParam) 
     return posted;
 }
 
+unsigned int windowRoom(HWND handle) {
+    std::shared_ptr<sim::SimWindow> window = sim::findWindow(handle);
+    if (!window) return kRoomUnknown;
+    if (window->closed || window->refusing) return 0;
+    return static_cast<unsigned int>(sim::kCapacity - window->postedCount);
+}
+
 bool windowExists(HWND handle) { return sim::findWindow(handle) != nullptr; }
 
 bool setWindowTimer(HWND handle, UINT id, unsigned int periodMs) {

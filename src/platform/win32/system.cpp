@@ -38,6 +38,13 @@ LocalTime localNowWithMilliseconds(int* milliseconds) {
     return LocalTime{now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
 }
 
+std::int64_t wallClockSecond() {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    const std::uint64_t ticks = (std::uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime;
+    return static_cast<std::int64_t>(ticks / 10000000);  // 100 ns ticks
+}
+
 std::FILE* openLogFile(const char* folder, const char* name) {
     // ".\folder\name": plain concatenation, the texts are never a format.
     std::string path = ".\\";

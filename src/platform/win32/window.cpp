@@ -239,6 +239,9 @@ bool postWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
     return SendNotifyMessageA(window, stopRequestMessage(), 0, 0) != 0;
 }
 
+// Windows tells nobody how full a thread's queue is.
+unsigned int windowRoom(HWND) { return kRoomUnknown; }
+
 bool windowExists(HWND window) { return window != nullptr && IsWindow(window) != 0; }
 
 bool setWindowTimer(HWND window, UINT id, unsigned int periodMs) {
