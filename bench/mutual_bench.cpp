@@ -1,6 +1,6 @@
 // Runs the figures, each beside its raw baseline, and prints the table.
 //
-//   mutual_bench [--smoke] [--rounds N] [--seconds S] [--only P1,P5] [--markdown FILE]
+//   mutual_bench [--smoke] [--rounds N] [--seconds S] [--only P1,P5] [--markdown FILE] [--data DIR]
 //
 // --smoke runs every figure once with a tiny count, only to prove it works.
 #include <sys/utsname.h>
@@ -30,11 +30,12 @@ struct Figure {
 constexpr Figure kFigures[] = {
     {"P1", bench::figureRoundTrip},  {"P2", bench::figureDeliveryLoad}, {"P2", bench::figureLogFlush},
     {"P3", bench::figureAllocations}, {"P4", bench::figurePeerCount},   {"P5", bench::figureSerial},
-    {"P6", bench::figureCallerCost},  {"P7", bench::figureRetrySchedule},
+    {"P6", bench::figureCallerCost},  {"P7", bench::figureRetrySchedule}, {"C1", bench::figureInFlightCurve},
+    {"C2", bench::figurePeerCurve},
 };
 
 void usage() {
-    std::fprintf(stderr, "usage: mutual_bench [--smoke] [--rounds N] [--seconds S] [--only P1,P2] [--markdown FILE]\n");
+    std::fprintf(stderr, "usage: mutual_bench [--smoke] [--rounds N] [--seconds S] [--only P1,P2] [--markdown FILE] [--data DIR]\n");
     std::exit(2);
 }
 
@@ -60,6 +61,8 @@ Options parse(int argc, char** argv) {
             }
         } else if (argument == "--markdown" && hasValue) {
             options.markdownPath = argv[++i];
+        } else if (argument == "--data" && hasValue) {
+            options.dataDir = argv[++i];
         } else {
             usage();
         }

@@ -17,5 +17,7 @@ void figurePeerCount(const Options& options, Report& report);       // P4
 void figureSerial(const Options& options, Report& report);          // P5
 void figureCallerCost(const Options& options, Report& report);      // P6
 void figureRetrySchedule(const Options& options, Report& report);   // P7
+void figureInFlightCurve(const Options& options, Report& report);   // C1: frames/s against frames in flight
+void figurePeerCurve(const Options& options, Report& report);       // C2: cost per frame against peers
 
 }  // namespace bench

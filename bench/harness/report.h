@@ -13,6 +13,7 @@ struct Options {
     double roundSeconds = 1.0;  // length of one throughput round
     std::vector<std::string> only;  // figure ids to run; empty: all
     std::string markdownPath;       // also write the table here as markdown
+    std::string dataDir;            // the curves' data files go here; empty: none
 };
 
 // How a figure is judged against its goal.
