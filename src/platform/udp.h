@@ -58,6 +58,7 @@ std::uint16_t udpLocalPort(SocketHandle socket);
 // "port 80 needs privileges", "no UDP socket can be made: ..."; empty when
 // it can. It tries: a socket is made, bound and closed again.
 std::string udpBindProblem(std::uint16_t port);
+
 // One datagram of a batch read: the caller names the buffer, the read fills
 // in the rest.
 struct ReceivedDatagram {

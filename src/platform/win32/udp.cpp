@@ -153,6 +153,8 @@ std::string udpBindProblem(std::uint16_t port) {
     const int error = bound ? 0 : WSAGetLastError();
     closesocket(handle);
     return bound ? std::string() : bindProblemText(port, error);
+}
+
 // Read after read until none waits (WSAEWOULDBLOCK): Winsock has no call
 // that reads several datagrams at once.
 int udpReceiveBatch(SocketHandle socket, ReceivedDatagram* datagrams, int count) {
