@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -62,7 +63,8 @@ Options parse(int argc, char** argv) {
         } else if (argument == "--markdown" && hasValue) {
             options.markdownPath = argv[++i];
         } else if (argument == "--data" && hasValue) {
-            options.dataDir = argv[++i];
+            // Absolute: each figure works in a folder of its own.
+            options.dataDir = std::filesystem::absolute(argv[++i]).string();
         } else {
             usage();
         }
