@@ -198,8 +198,12 @@ void Checker::checkQuiet(const Station& station, std::size_t pendingRequests, co
     if (counters.packetsOut != 0) fail("packet back in its pool");
 }
 
-// The frame lines of the engine's log files, in order, are exactly the
-// frames it sent and received.
+// The frame lines of the engine's log files are exactly the frames it sent
+// and received, the received ones in the order they were read and the sent
+// ones in the order they went. The two directions are compared apart: the
+// engine reads a socket notification's datagrams in one batch and sends
+// what it answers at the end, while its log keeps each frame's line
+// followed by the lines of what it answered.
 void Checker::checkLog(const Station& station) {
     const std::string prefix = "./" + station.logFolder + "/";
     std::vector<std::string> lines;
@@ -223,7 +227,16 @@ void Checker::checkLog(const Station& station) {
     for (const std::string& line : lines) {
         if (frameLines.count(line) != 0) logged.push_back(line);
     }
-    if (logged != expected) fail("log lines match frames");
+    auto direction = [](const std::vector<std::string>& all, bool incoming) {
+        std::vector<std::string> one;
+        for (const std::string& line : all) {
+            if ((line.compare(0, 5, "from ") == 0) == incoming) one.push_back(line);
+        }
+        return one;
+    };
+    if (direction(logged, true) != direction(expected, true) || direction(logged, false) != direction(expected, false)) {
+        fail("log lines match frames");
+    }
 }
 
 }  // namespace mutual::simulation

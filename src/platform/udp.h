@@ -71,8 +71,9 @@ struct ReceivedDatagram {
 
 // Reads up to count datagrams that wait, in arrival order, without waiting
 // for more: answers how many were read, 0 when none waits or on error. One
-// system call where the platform has one for it (Linux: recvmmsg), else a
-// read after read until none waits.
+// system call where the platform has one for it (Linux: recvmmsg); on
+// Windows one datagram (each read makes Winsock post one more notification);
+// elsewhere read after read until none waits.
 int udpReceiveBatch(SocketHandle socket, ReceivedDatagram* datagrams, int count);
 
 // One datagram of a batch send; result is filled in: bytes sent, or -1.

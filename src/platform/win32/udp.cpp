@@ -155,9 +155,13 @@ std::string udpBindProblem(std::uint16_t port) {
     return bound ? std::string() : bindProblemText(port, error);
 }
 
-// Read after read until none waits (WSAEWOULDBLOCK): Winsock has no call
-// that reads several datagrams at once.
+// One datagram a notification, as Winsock has it: each read that leaves
+// data behind makes Winsock post another notification, so reading until
+// WSAEWOULDBLOCK would queue one notification per datagram read and, under
+// a flood, fill the window's queue with them ahead of the timer and the
+// handed-over sends.
 int udpReceiveBatch(SocketHandle socket, ReceivedDatagram* datagrams, int count) {
+    count = count < 1 ? count : 1;
     int received = 0;
     while (datagrams != nullptr && received < count) {
         ReceivedDatagram& out = datagrams[received];
