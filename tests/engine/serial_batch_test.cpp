@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "engine/kiv_engine.h"
-#include "helpers/engine_station.h"
-#include "helpers/frames.h"
-#include "helpers/pty_pair.h"
-#include "helpers/temp_dir.h"
-#include "helpers/wait.h"
-#include "helpers/wine.h"
+#include "kit/engine_station.h"
+#include "kit/frames.h"
+#include "kit/pty_pair.h"
+#include "kit/temp_dir.h"
+#include "kit/wait.h"
+#include "kit/wine.h"
 #include "mutual/message_window.h"
 #include "protocol/kiv_frame.h"
 

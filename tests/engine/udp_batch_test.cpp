@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "engine/kiv_engine.h"
-#include "helpers/engine_station.h"
-#include "helpers/frames.h"
-#include "helpers/temp_dir.h"
-#include "helpers/udp_peer.h"
-#include "helpers/wait.h"
-#include "helpers/wine.h"
+#include "kit/engine_station.h"
+#include "kit/frames.h"
+#include "kit/temp_dir.h"
+#include "kit/udp_peer.h"
+#include "kit/wait.h"
+#include "kit/wine.h"
 #include "mutual/message_window.h"
 #include "platform/udp.h"
 #include "protocol/kiv_frame.h"
