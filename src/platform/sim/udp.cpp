@@ -160,9 +160,6 @@ int udpSend(SocketHandle socket, const std::uint8_t* data, int length, std::uint
     return length;
 }
 
-// A simulated notification is never lost: data left unread is announced again.
-bool udpRenotify(SocketHandle, HWND, UINT) { return false; }
-
 // One datagram after another, as a platform without batch calls does.
 int udpReceiveBatch(SocketHandle socket, ReceivedDatagram* datagrams, int count) {
     int received = 0;
