@@ -1,4 +1,5 @@
-// Threads and locks as the standard library has them: thin wrappers.
+// Threads and locks as the standard library has them, for the POSIX and the
+// Windows platform alike: thin wrappers.
 #include "platform/thread.h"
 
 #include <atomic>
