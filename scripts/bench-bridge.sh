@@ -8,5 +8,5 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh base
 cmake -S . -B build/bench-bridge -DCMAKE_BUILD_TYPE=Release -DMUTUAL_BUILD_BENCH=ON -DMUTUAL_BUILD_TESTS=OFF \
   -DMUTUAL_BUILD_TOOLS=ON -DMUTUAL_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build build/bench-bridge -j "$(nproc)" --target mutual_bridge_bench
+cmake --build build/bench-bridge -j "${JOBS:-$(( $(nproc) < 8 ? $(nproc) : 8 ))}" --target mutual_bridge_bench
 build/bench-bridge/bench/mutual_bridge_bench "$@"

@@ -86,6 +86,8 @@ public:
         bench::buildKivFrame(frame, kRequestSize, 0x07);
     }
 
+    std::uint64_t sentInAll = 0;  // every round's requests, warm-up included
+
     RoundCount round(double seconds) {
         RoundCount count;
         const std::int64_t start = bench::nowNs();
@@ -116,6 +118,7 @@ private:
     void send(std::uint16_t port, RoundCount& count) {
         host.kiv().sendReq(bench::loopbackIp(), port, frame, kRequestSize, 3, 1);
         ++count.sent;
+        ++sentInAll;
     }
 
     // The next delivery that ends a request: the acknowledgement, or the
@@ -220,7 +223,9 @@ int main(int argc, char** argv) {
         [&] { return measuredRound("direct", ++round, direct, settings.seconds).rate; },
         [&] { return measuredRound("bridge", ++round, application, settings.seconds).rate; });
     printSummary(runs);
-    std::printf("device acknowledgements sent: %llu\n", static_cast<unsigned long long>(peers.acknowledged()));
+    std::printf("requests: %llu direct and %llu bridge, warm-up included; the devices sent %llu acknowledgements\n",
+                static_cast<unsigned long long>(direct.sentInAll), static_cast<unsigned long long>(application.sentInAll()),
+                static_cast<unsigned long long>(peers.acknowledged()));
     bridge.stop(SIGTERM);
     broker.stop();
     return 0;

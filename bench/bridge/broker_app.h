@@ -37,6 +37,7 @@ public:
     // One request outstanding per peer for seconds, then the wait (up to
     // 10 s) for the results of those still outstanding.
     RoundCount round(double seconds);
+    std::uint64_t sentInAll() const { return sent.load(); }  // warm-up and probes included
 
 private:
     static void onMessage(mosquitto* client, void* self, const mosquitto_message* message);
