@@ -404,10 +404,6 @@ void CMutualEngine::onSocketMessage(WPARAM, LPARAM lParam) {
         return;
     }
     UdpBatch& batch = *udpBatch;
-    for (int i = 0; i < kUdpBatchSize; ++i) {
-        batch.received[i].buffer = batch.receivedBytes[i];
-        batch.received[i].capacity = kRecvBufferSize;
-    }
     const int count = udp.receiveBatch(batch.received, kUdpBatchSize);
     batch.collecting = true;
     for (int i = 0; i < count; ++i) {

@@ -182,6 +182,13 @@ private:
     // the batch is handled, so every acknowledgement of the batch goes after
     // the delivery it acknowledges was posted, in the order of the log.
     struct UdpBatch {
+        // Each received slot reads into its own buffer, laid out once.
+        UdpBatch() {
+            for (int i = 0; i < kUdpBatchSize; ++i) {
+                received[i].buffer = receivedBytes[i];
+                received[i].capacity = kRecvBufferSize;
+            }
+        }
         platform::ReceivedDatagram received[kUdpBatchSize];
         std::uint8_t receivedBytes[kUdpBatchSize][kRecvBufferSize];
         platform::OutgoingDatagram outgoing[kUdpBatchSize];

@@ -91,6 +91,11 @@ struct OutgoingDatagram {
 // keep the later ones from going. Answers how many were sent.
 int udpSendBatch(SocketHandle socket, OutgoingDatagram* datagrams, int count);
 
+// The batch calls of a platform without batch system calls: one
+// udpReceive or udpSend after another, with the same results.
+int receiveOneByOne(SocketHandle socket, ReceivedDatagram* datagrams, int count);
+int sendOneByOne(SocketHandle socket, OutgoingDatagram* datagrams, int count);
+
 // The host's first IPv4 address in network byte order, 0 on failure.
 std::uint32_t localIPv4();
 

@@ -11,6 +11,7 @@
 
 #include "kit/engine_station.h"
 #include "kit/frames.h"
+#include "kit/held_engine.h"
 #include "kit/pty_pair.h"
 #include "kit/temp_dir.h"
 #include "kit/udp_peer.h"
@@ -28,27 +29,7 @@ using frames::Bytes;
 constexpr UINT kHostMessage = WM_USER + 61;
 constexpr unsigned int kBaud = 9600;
 
-// A Kiv engine whose thread the test can hold inside the hook message, so
-// that nothing handed to that thread goes out until the test lets go.
-class HeldKivEngine : public CKivEngine {
-public:
-    ~HeldKivEngine() override {
-        release.open();
-        shutdown();
-    }
-    bool hold() { return postMessage(getWnd(), WM_MUTUAL_HOOK, 0, 0) && held.wait(); }
-    void letGo() { release.open(); }
-
-protected:
-    void onHookMessage(LPARAM) override {
-        held.open();
-        release.wait();
-    }
-
-private:
-    waiting::Gate held;
-    waiting::Gate release;
-};
+using HeldKivEngine = test::HeldEngine<CKivEngine>;
 
 Bytes ackOf(const Bytes& request) {
     Bytes ack(kiv::kAckLength);

@@ -13,6 +13,7 @@
 #include "engine/kiv_engine.h"
 #include "kit/engine_station.h"
 #include "kit/frames.h"
+#include "kit/held_engine.h"
 #include "kit/temp_dir.h"
 #include "kit/udp_peer.h"
 #include "kit/wait.h"
@@ -100,27 +101,7 @@ TEST_F(UdpBatch, SendsInOrderAndGoesOnPastADatagramThatFails) {
     EXPECT_EQ(got->bytes, Bytes(two, two + 2));
 }
 
-// A Kiv engine whose thread the test can hold, so that datagrams gather in
-// its socket and are read as one batch when it lets go.
-class HeldKivEngine : public CKivEngine {
-public:
-    ~HeldKivEngine() override {
-        release.open();
-        shutdown();
-    }
-    bool hold() { return postMessage(getWnd(), WM_MUTUAL_HOOK, 0, 0) && held.wait(); }
-    void letGo() { release.open(); }
-
-protected:
-    void onHookMessage(LPARAM) override {
-        held.open();
-        release.wait();
-    }
-
-private:
-    waiting::Gate held;
-    waiting::Gate release;
-};
+using HeldKivEngine = test::HeldEngine<CKivEngine>;
 
 TEST(EngineUdpBatch, OnlyTheRequestsTheWindowTookAreAcknowledgedInOrder) {
     MUTUAL_SKIP_WITHOUT_QUEUE_LIMIT();

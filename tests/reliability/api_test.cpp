@@ -13,6 +13,7 @@
 
 #include "kit/delivery_window.h"
 #include "kit/frames.h"
+#include "kit/held_engine.h"
 #include "kit/log_lines.h"
 #include "kit/reliability.h"
 #include "kit/temp_dir.h"
@@ -32,35 +33,9 @@ constexpr UINT kDeliveryMessage = WM_USER + 60;
 constexpr unsigned char kProtocolType = 7;
 constexpr std::size_t kQueueCapacity = 10000;  // posted messages a window holds
 
-// An engine whose thread a test can hold inside the hook message (3026), so
-// that its queue fills up.
-template <class Base>
-class HoldableEngine : public Base {
-public:
-    template <class... Args>
-    explicit HoldableEngine(Args... args) : Base(args...) {}
-    ~HoldableEngine() override {
-        release.open();
-        this->shutdown();
-    }
 
-    // Answers once the engine thread is held.
-    bool hold() { return postMessage(this->getWnd(), Base::WM_MUTUAL_HOOK, 0, 0) && held.wait(); }
-    void letGo() { release.open(); }
-
-protected:
-    void onHookMessage(LPARAM) override {
-        held.open();
-        release.wait(60000);
-    }
-
-private:
-    waiting::Gate held;
-    waiting::Gate release;
-};
-
-using KivEngine = HoldableEngine<CKivEngine>;
-using CustomEngine = HoldableEngine<CCustomEngine>;
+using KivEngine = test::HeldEngine<CKivEngine>;
+using CustomEngine = test::HeldEngine<CCustomEngine>;
 
 // What differs between the protocols here: how to make the engine, and a
 // frame it delivers without answering it.

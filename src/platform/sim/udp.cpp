@@ -162,25 +162,11 @@ int udpSend(SocketHandle socket, const std::uint8_t* data, int length, std::uint
 
 // One datagram after another, as a platform without batch calls does.
 int udpReceiveBatch(SocketHandle socket, ReceivedDatagram* datagrams, int count) {
-    int received = 0;
-    while (datagrams != nullptr && received < count) {
-        ReceivedDatagram& out = datagrams[received];
-        const int length = udpReceive(socket, out.buffer, out.capacity, &out.ip, &out.port);
-        if (length == -1) break;
-        out.length = length;
-        ++received;
-    }
-    return received;
+    return receiveOneByOne(socket, datagrams, count);
 }
 
 int udpSendBatch(SocketHandle socket, OutgoingDatagram* datagrams, int count) {
-    int sent = 0;
-    for (int i = 0; datagrams != nullptr && i < count; ++i) {
-        OutgoingDatagram& datagram = datagrams[i];
-        datagram.result = udpSend(socket, datagram.data, datagram.length, datagram.ip, datagram.port);
-        if (datagram.result >= 0) ++sent;
-    }
-    return sent;
+    return sendOneByOne(socket, datagrams, count);
 }
 
 std::uint32_t localIPv4() { return sim::loopback(); }

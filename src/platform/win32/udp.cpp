@@ -161,29 +161,11 @@ std::string udpBindProblem(std::uint16_t port) {
 // a flood, fill the window's queue with them ahead of the timer and the
 // handed-over sends.
 int udpReceiveBatch(SocketHandle socket, ReceivedDatagram* datagrams, int count) {
-    count = count < 1 ? count : 1;
-    int received = 0;
-    while (datagrams != nullptr && received < count) {
-        ReceivedDatagram& out = datagrams[received];
-        const int length = udpReceive(socket, out.buffer, out.capacity, &out.ip, &out.port);
-        if (length == -1) break;
-        out.length = length;
-        ++received;
-    }
-    return received;
+    return receiveOneByOne(socket, datagrams, count < 1 ? count : 1);
 }
 
 int udpSendBatch(SocketHandle socket, OutgoingDatagram* datagrams, int count) {
-    int sent = 0;
-    for (int i = 0; datagrams != nullptr && i < count; ++i) {
-        OutgoingDatagram& datagram = datagrams[i];
-        datagram.result = datagram.data == nullptr || datagram.length < 0
-                              ? -1
-                              : udpSend(socket, datagram.data, datagram.length, datagram.ip, datagram.port);
-        datagram.error = datagram.result < 0 ? WSAGetLastError() : 0;
-        if (datagram.result >= 0) ++sent;
-    }
-    return sent;
+    return sendOneByOne(socket, datagrams, count);
 }
 
 std::uint32_t localIPv4() {
