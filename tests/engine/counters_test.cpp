@@ -154,7 +154,12 @@ TEST_F(EngineCounters, ExchangesAreCountedOnEachSide) {
     ASSERT_TRUE(device.sendTo(host.port, frames::kivFrame(8, 0x05)));  // a request of the device
     ASSERT_TRUE(host.window.waitForCount(2));
     ASSERT_TRUE(device.receive(waiting::kWaitMs));  // its acknowledgement
-    ASSERT_TRUE(waiting::waitFor([&] { return host.engine.getCounters().acksSent == 1; }));
+    // A send is counted once the send call returns, which may be after the
+    // device already holds the datagram.
+    ASSERT_TRUE(waiting::waitFor([&] {
+        const MutualCounters now = host.engine.getCounters();
+        return now.acksSent == 1 && now.udpFramesSent == 2;
+    }));
     const MutualCounters c = host.engine.getCounters();
     EXPECT_EQ(c.requestsQueued, 1u);
     EXPECT_EQ(c.deepestQueue, 1u);

@@ -42,7 +42,10 @@ private:
 };
 
 // A UDP port on 127.0.0.1 that was free a moment ago (host byte order).
-inline std::uint16_t freeUdpPort() { return UdpPeer().port(); }
+// It comes from below the ephemeral range, so a socket bound to port 0 by
+// this or another test process cannot be handed it before the caller binds
+// it; each process walks that range from its own random start.
+std::uint16_t freeUdpPort();
 // 127.0.0.1 as a socket address holds it.
 inline std::uint32_t loopbackIp() { return base::ipv4(127, 0, 0, 1); }
 
