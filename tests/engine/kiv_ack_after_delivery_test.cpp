@@ -19,6 +19,7 @@
 #include "kit/wait.h"
 #include "mutual/message_window.h"
 #include "engine/kiv_engine.h"
+#include "platform/window.h"
 #include "protocol/kiv_frame.h"
 
 namespace mutual {
@@ -157,24 +158,40 @@ TEST_F(AckAfterDelivery, AFullWindowGetsNoAcknowledgementUntilItHasRoom) {
     EXPECT_EQ(host.engine.pool.outstanding(), 0u);
 }
 
+// Where the window tells how much room it has, the reader leaves the line
+// unread while the window is full: the request waits in the line, nothing is
+// refused, and it is acknowledged once it is delivered. Where the window
+// cannot tell, the reader takes the request, the window refuses it, it goes
+// unacknowledged and the device's resend is delivered.
 TEST_F(AckAfterDelivery, OnTheSerialLineAFullWindowGetsNoAcknowledgementEither) {
     MUTUAL_SKIP_WITHOUT_QUEUE_LIMIT();
     pty::PtyPair line;
     ASSERT_TRUE(line.ok());
     ASSERT_TRUE(host.start());
-    ASSERT_TRUE(host.engine.openSerial(line.comNumber(), kBaud));
     fillWindow(host.window.handle());
+    const bool roomKnown = platform::windowRoom(host.window.handle()) != platform::kRoomUnknown;
+    // Opened after the window filled, so the reader starts out seeing it full.
+    ASSERT_TRUE(host.engine.openSerial(line.comNumber(), kBaud));
 
     ASSERT_TRUE(line.write(request));
-    ASSERT_TRUE(waiting::waitFor([&] { return host.engine.getCounters().acksWithheld == 1; }));
+    if (!roomKnown) {
+        ASSERT_TRUE(waiting::waitFor([&] { return host.engine.getCounters().acksWithheld == 1; }));
+    }
     EXPECT_TRUE(line.readExactly(kiv::kAckLength, 0).empty()) << "no acknowledgement";
 
     host.window.drain();
-    ASSERT_TRUE(line.write(request));
+    if (!roomKnown) {
+        ASSERT_TRUE(line.write(request));  // the device's resend
+    }
     EXPECT_EQ(line.readExactly(kiv::kAckLength), ackOf(request));
     ASSERT_TRUE(host.window.waitForCount(1));
+    EXPECT_EQ(host.window.deliveries()[0].bytes, request);
     host.stop();
-    EXPECT_EQ(host.engine.getCounters().acksSent, 1u);
+    const MutualCounters counters = host.engine.getCounters();
+    EXPECT_EQ(counters.acksSent, 1u);
+    EXPECT_EQ(counters.acksWithheld, roomKnown ? 0u : 1u);
+    EXPECT_EQ(counters.postsRefused, roomKnown ? 0u : 1u);
+    EXPECT_EQ(counters.serialFramesReceived, roomKnown ? 1u : 2u);
     EXPECT_EQ(host.engine.pool.outstanding(), 0u);
 }
 

@@ -291,6 +291,26 @@ TEST_F(SocketNotification, AWaitingOwnerWakesWhenADatagramArrives) {
     sender.join();
 }
 
+// An owner that watches no socket sleeps without one in its wait; a socket
+// watched meanwhile must still wake it, with data that was already waiting.
+TEST_F(MessageWindow, AnOwnerWaitingWithoutASocketWakesWhenOneIsWatched) {
+    const std::uint16_t port = mutual::test::freeUdpPort();
+    const mutual::platform::SocketHandle sock = mutual::platform::udpOpen(port);
+    ASSERT_NE(sock, mutual::platform::kInvalidSocket);
+    mutual::test::UdpPeer peer;
+    ASSERT_TRUE(peer.sendTo(port, {9}));
+    auto waiter = std::async(std::launch::async, [this] {
+        Message message{};
+        const bool got = mutual::getMessage(window, &message, kWaitMs);
+        return got ? message.message : 0u;
+    });
+    // Most often the waiter is asleep by then; either way the watch must reach it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(mutual::platform::udpNotify(sock, window, kSocketMessage));
+    EXPECT_EQ(waiter.get(), kSocketMessage);
+    mutual::platform::udpClose(sock);
+}
+
 TEST_F(SocketNotification, ClosedSocketIsNoLongerAnnounced) {
     MUTUAL_SKIP_ON_WINDOWS("an FD_READ posted before closesocket stays in the queue");
     ASSERT_TRUE(peer.sendTo(port, {1}));

@@ -64,7 +64,7 @@ MessageQueue::~MessageQueue() { closeWakeUp(&wakeUp); }
 bool MessageQueue::isValid() const { return wakeUp.readEnd >= 0; }
 
 bool MessageQueue::post(UINT message, WPARAM wParam, LPARAM lParam) {
-    bool wake = false;
+    WakeClaim wake;
     {
         std::lock_guard<std::mutex> guard(mutex);
         if (closed || refusingPosts) {
@@ -97,7 +97,7 @@ unsigned int MessageQueue::room() const {
 }
 
 // Outside the bound, and one at a time: the loop ends at the first anyway.
-bool MessageQueue::postStop(const Message& stop, bool* wake) {
+bool MessageQueue::postStop(const Message& stop, WakeClaim* wake) {
     if (!stopQueued) {
         try {
             entries.push_back({Kind::Stop, stop, 0});
@@ -147,7 +147,7 @@ bool MessageQueue::take(Message* out, std::optional<Clock::time_point> deadline)
 }
 
 bool MessageQueue::setTimer(UINT id, unsigned int periodMs) {
-    bool wake = false;
+    WakeClaim wake;
     {
         std::lock_guard<std::mutex> guard(mutex);
         if (closed || refusingPosts) {
@@ -175,7 +175,7 @@ bool MessageQueue::killTimer(UINT id) {
 }
 
 bool MessageQueue::watchSocket(int fd, UINT message) {
-    bool wake = false;
+    WakeClaim wake;
     {
         std::lock_guard<std::mutex> guard(mutex);
         if (closed || refusingPosts) {
@@ -191,7 +191,7 @@ bool MessageQueue::watchSocket(int fd, UINT message) {
 }
 
 void MessageQueue::unwatchSocket(int fd) {
-    bool wake = false;
+    WakeClaim wake;
     {
         std::lock_guard<std::mutex> guard(mutex);
         watches.erase(std::remove_if(watches.begin(), watches.end(), [fd](const Watch& w) { return w.fd == fd; }),
@@ -221,7 +221,7 @@ std::vector<Message> MessageQueue::refuseAndDrain() {
 }
 
 void MessageQueue::close() {
-    bool wake = false;
+    WakeClaim wake;
     {
         std::lock_guard<std::mutex> guard(mutex);
         closed = true;
@@ -305,6 +305,10 @@ int MessageQueue::waitMilliseconds(Clock::time_point now, std::optional<Clock::t
 }
 
 void MessageQueue::waitForEvents(std::unique_lock<std::mutex>& lock, int timeoutMs) {
+    if (timeoutMs != 0 && !hasArmedWatch()) {
+        waitOnCondition(lock, timeoutMs);
+        return;
+    }
     // Kept per thread and reused, so that a wait allocates nothing once the
     // set has been as large before.
     thread_local std::vector<pollfd> fds;
@@ -324,13 +328,13 @@ void MessageQueue::waitForEvents(std::unique_lock<std::mutex>& lock, int timeout
         serials.clear();
     }
     if (timeoutMs != 0) {
-        ++sleepers;
+        ++pollSleepers;
     }
     lock.unlock();
     const int ready = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), timeoutMs);
     lock.lock();
     if (timeoutMs != 0) {
-        --sleepers;
+        --pollSleepers;
     }
     lastSocketCheck = Clock::now();
     if (ready <= 0) {
@@ -338,7 +342,7 @@ void MessageQueue::waitForEvents(std::unique_lock<std::mutex>& lock, int timeout
     }
     if (fds[0].revents != 0) {
         drainWakeUp(wakeUp);
-        wakePending = false;
+        descriptorWakePending = false;
     }
     for (std::size_t i = 1; i < fds.size(); ++i) {
         if (fds[i].revents == 0) {
@@ -371,19 +375,42 @@ void MessageQueue::queueNotification(Watch& watch, short revents) {
     watch.state = WatchState::Queued;
 }
 
-bool MessageQueue::claimWakeUp() {
-    // One signal wakes the sleeper and every later wait until it is drained,
-    // so a burst of posts costs one write, not one each.
-    if (sleepers > 0 && !wakePending) {
-        wakePending = true;
-        return true;
+// With no socket to watch, poll() would only wait for the wake-up descriptor:
+// the condition variable waits for the same changes for less. Watching a
+// socket or posting wakes it, and the next wait picks its way anew.
+void MessageQueue::waitOnCondition(std::unique_lock<std::mutex>& lock, int timeoutMs) {
+    ++conditionSleepers;
+    if (timeoutMs < 0) {
+        wakeCondition.wait(lock);
+    } else {
+        wakeCondition.wait_for(lock, std::chrono::milliseconds(timeoutMs));
     }
-    return false;
+    --conditionSleepers;
+    conditionWakePending = false;
+    lastSocketCheck = Clock::now();
 }
 
-void MessageQueue::wakeUnlocked(bool wake) const {
-    if (wake) {
+MessageQueue::WakeClaim MessageQueue::claimWakeUp() {
+    // One signal wakes the sleeper and every later wait until it is back, so
+    // a burst of posts costs one wake-up, not one each.
+    WakeClaim claim;
+    if (pollSleepers > 0 && !descriptorWakePending) {
+        descriptorWakePending = true;
+        claim.descriptor = true;
+    }
+    if (conditionSleepers > 0 && !conditionWakePending) {
+        conditionWakePending = true;
+        claim.condition = true;
+    }
+    return claim;
+}
+
+void MessageQueue::wakeUnlocked(WakeClaim wake) {
+    if (wake.descriptor) {
         signalWakeUp(wakeUp);
+    }
+    if (wake.condition) {
+        wakeCondition.notify_all();
     }
 }
 

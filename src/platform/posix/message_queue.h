@@ -1,12 +1,15 @@
 // The queue behind one message window: posted messages in FIFO order, timer
-// ticks and socket read notifications, with a wake-up (an eventfd on Linux, a
-// pipe elsewhere; close-on-exec) so that a waiting owner sleeps in poll() and
-// never spins. Whoever changes the queue decides under its lock whether the
-// owner must be woken and wakes it once the lock is released, so the woken
-// owner never finds the lock still held.
+// ticks and socket read notifications. An owner that watches a socket sleeps
+// in poll() and is woken by a descriptor (an eventfd on Linux, a pipe
+// elsewhere; close-on-exec); one that watches none sleeps on a condition
+// variable, which costs no descriptor read or write per wake-up. Whoever
+// changes the queue decides under its lock whether the owner must be woken
+// and wakes it once the lock is released, so the woken owner never finds the
+// lock still held.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -89,17 +92,23 @@ private:
         WatchState state;
     };
 
-    bool postStop(const Message& stop, bool* wake);
+    // Under the lock: which sleepers the caller must wake once it has
+    // released the lock.
+    struct WakeClaim {
+        bool descriptor = false;
+        bool condition = false;
+    };
+
+    bool postStop(const Message& stop, WakeClaim* wake);
     void queueDueTicks(Clock::time_point now);
     bool popDeliverable(Message* out);
     bool hasArmedWatch() const;
     int waitMilliseconds(Clock::time_point now, std::optional<Clock::time_point> deadline) const;
     void waitForEvents(std::unique_lock<std::mutex>& lock, int timeoutMs);
+    void waitOnCondition(std::unique_lock<std::mutex>& lock, int timeoutMs);
     void queueNotification(Watch& watch, short revents);
-    // Under the lock: true when the caller must wake the sleeper once it has
-    // released the lock.
-    bool claimWakeUp();
-    void wakeUnlocked(bool wake) const;
+    WakeClaim claimWakeUp();
+    void wakeUnlocked(WakeClaim wake);
 
     const bool forLoop;
     mutable std::mutex mutex;
@@ -109,12 +118,17 @@ private:
     std::vector<Watch> watches;
     std::uint64_t nextSerial = 1;
     Clock::time_point lastSocketCheck{};
-    int sleepers = 0;
-    bool wakePending = false;  // the wake-up was signalled (or is about to be) and not drained
+    int pollSleepers = 0;
+    int conditionSleepers = 0;
+    // A wake-up was signalled (or is about to be) and its sleeper has not
+    // come back yet: later changes need not signal again.
+    bool descriptorWakePending = false;
+    bool conditionWakePending = false;
     bool stopQueued = false;
     bool refusingPosts = false;
     bool closed = false;
     WakeUp wakeUp;
+    std::condition_variable wakeCondition;
 };
 
 }  // namespace mutual::platform::posix
