@@ -12,14 +12,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "harness/kiv_app.h"
+#include "harness/mailbox.h"
 #include "harness/measure.h"
 
 namespace bench {
 namespace {
 
 constexpr std::int64_t kSecond = 1'000'000'000;
+constexpr std::size_t kLogBlock = 64 * 1024;
 
 void setReceiveTimeout(int fd, int milliseconds) {
     timeval limit{milliseconds / 1000, (milliseconds % 1000) * 1000};
@@ -117,26 +120,80 @@ double blockingPingPong(std::uint16_t port, int requestSize, double seconds) {
     return rate;
 }
 
-PtyAckReader::PtyAckReader(const std::string& slavePath, int frameSize, int ackSize) : fd(openSlave(slavePath)) {
+PtyAckReader::PtyAckReader(const std::string& slavePath, int frameSize, int ackSize, SerialWork serialWork)
+    : fd(openSlave(slavePath)), work(std::move(serialWork)) {
     setReadTimeout(fd);
-    worker = std::thread([this, frameSize, ackSize] {
-        std::uint8_t buffer[4096];
-        std::vector<std::uint8_t> acks(sizeof buffer / static_cast<std::size_t>(frameSize) * ackSize + ackSize, 0x55);
-        long partial = 0;  // bytes of a frame that the next read completes
-        while (!stopping.load(std::memory_order_relaxed)) {
-            ssize_t length = ::read(fd, buffer, sizeof buffer);
-            if (length <= 0) continue;
-            partial += length;
-            const long frames = partial / frameSize;
-            partial %= frameSize;
-            if (frames > 0) writeAll(fd, acks.data(), static_cast<std::size_t>(frames * ackSize));
+    if (work.logLineBytes > 0) {
+        logFd = ::open(work.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        logBlock.reserve(kLogBlock);
+        logLine.assign(static_cast<std::size_t>(work.logLineBytes), 'x');
+        logLine.back() = '\n';
+    }
+    worker = std::thread([this, frameSize, ackSize] { readLoop(frameSize, ackSize); });
+}
+
+void PtyAckReader::readLoop(int frameSize, int ackSize) {
+    Mailbox deliveries;
+    Mailbox acksWaiting;
+    if (work.deliver) {
+        application = std::thread([&] {
+            while (deliveries.take() || !stopping.load(std::memory_order_relaxed)) {
+            }
+        });
+    }
+    std::uint8_t buffer[4096];
+    std::vector<std::uint8_t> acks(sizeof buffer / static_cast<std::size_t>(frameSize) * ackSize + ackSize, 0x55);
+    if (work.ackWriter) {
+        ackWriterThread = std::thread([&] {
+            std::vector<std::uint8_t> out(acks.size() * 64);
+            for (;;) {
+                const long frames = acksWaiting.takeUpTo(static_cast<long>(out.size()) / ackSize);
+                if (frames > 0) writeAll(fd, out.data(), static_cast<std::size_t>(frames * ackSize));
+                else if (stopping.load(std::memory_order_relaxed)) return;
+            }
+        });
+    }
+    long partial = 0;  // bytes of a frame that the next read completes
+    while (!stopping.load(std::memory_order_relaxed)) {
+        ssize_t length = ::read(fd, buffer, sizeof buffer);
+        if (length <= 0) continue;
+        partial += length;
+        const long frames = partial / frameSize;
+        partial %= frameSize;
+        if (frames == 0) continue;
+        logFrames(frames);
+        if (work.deliver) deliveries.put(frames);
+        if (work.ackWriter) {
+            acksWaiting.put(frames);
+        } else {
+            writeAll(fd, acks.data(), static_cast<std::size_t>(frames * ackSize));
         }
-    });
+    }
+    deliveries.close();
+    acksWaiting.close();
+    if (application.joinable()) application.join();
+    if (ackWriterThread.joinable()) ackWriterThread.join();
+}
+
+// A "from" line on receipt and a "to" line for the acknowledgement, per frame.
+void PtyAckReader::logFrames(long frames) {
+    if (logFd < 0) return;
+    for (long i = 0; i < 2 * frames; ++i) {
+        if (logBlock.size() + logLine.size() > kLogBlock) {
+            writeAll(logFd, logBlock.data(), logBlock.size());
+            logBlock.clear();
+        }
+        logBlock.insert(logBlock.end(), logLine.begin(), logLine.end());
+    }
 }
 
 PtyAckReader::~PtyAckReader() {
     stopping.store(true);
     worker.join();
+    if (logFd >= 0) {
+        writeAll(logFd, logBlock.data(), logBlock.size());
+        ::close(logFd);
+    }
     ::close(fd);
 }
 

@@ -34,21 +34,46 @@ private:
 // device at 127.0.0.1:port (host order); answers round trips per second.
 double blockingPingPong(std::uint16_t port, int requestSize, double seconds);
 
+// What a raw pty reader does beside acknowledging, each part of the work the
+// library's serial path does, at its cheapest: so that a figure shows what
+// each part costs on its own.
+struct SerialWork {
+    // Two log lines of this many bytes a frame (copied, not formatted),
+    // written to logPath in blocks of 64 KiB; 0: no log.
+    int logLineBytes = 0;
+    std::string logPath;
+    // The frames of each read handed to an application thread, which takes
+    // them one at a time.
+    bool deliver = false;
+    // The acknowledgements of each read handed to a writer thread, which
+    // writes what waits in one write.
+    bool ackWriter = false;
+};
+
 // The device end of a pty's slave (opened by its path) that acknowledges
 // frames: each blocking read takes what waits, and every whole frameSize-byte
 // frame in it is answered by ackSize bytes, the acknowledgements of one read
-// in one write.
+// in one write; with work, it also does that part of the library's work.
 class PtyAckReader {
 public:
-    PtyAckReader(const std::string& slavePath, int frameSize, int ackSize);
+    PtyAckReader(const std::string& slavePath, int frameSize, int ackSize, SerialWork work = {});
     ~PtyAckReader();
     PtyAckReader(const PtyAckReader&) = delete;
     PtyAckReader& operator=(const PtyAckReader&) = delete;
 
 private:
+    void readLoop(int frameSize, int ackSize);
+    void logFrames(long frames);
+
     int fd;
+    SerialWork work;
+    int logFd = -1;
+    std::vector<std::uint8_t> logBlock;
+    std::vector<std::uint8_t> logLine;
     std::atomic<bool> stopping{false};
     std::thread worker;
+    std::thread application;
+    std::thread ackWriterThread;
 };
 
 // The pty's own copy rate: one thread writes frameSize-byte frames to the

@@ -1,0 +1,19 @@
+// The strongest raw program with the exchange objects' thread structure: the
+// ping-pong of blockingPingPong, but each end split as the library splits it
+// into an application thread and a thread that owns the socket, the request
+// and every delivery handed over between them. It measures what the hand-offs
+// alone cost, which no design that delivers on the application's own thread
+// can avoid.
+#pragma once
+
+namespace bench {
+
+// Round trips per second for seconds: the host's application thread hands
+// each request to its socket thread (an eventfd that thread polls beside its
+// socket) and sleeps until the answer is handed back (a condition variable);
+// the device's socket thread blocks in recv, hands each request to the
+// device's application thread (a condition variable) and sends the
+// ackSize-byte acknowledgement. Over 127.0.0.1.
+double handedOverPingPong(int requestSize, int ackSize, double seconds);
+
+}  // namespace bench
