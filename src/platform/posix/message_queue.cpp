@@ -305,8 +305,12 @@ int MessageQueue::waitMilliseconds(Clock::time_point now, std::optional<Clock::t
 }
 
 void MessageQueue::waitForEvents(std::unique_lock<std::mutex>& lock, int timeoutMs) {
-    if (timeoutMs != 0 && !hasArmedWatch()) {
-        waitOnCondition(lock, timeoutMs);
+    if (!hasArmedWatch()) {
+        // No socket to look at: a look without waiting has nothing to do.
+        if (timeoutMs != 0) {
+            waitOnCondition(lock, timeoutMs);
+        }
+        lastSocketCheck = Clock::now();
         return;
     }
     // Kept per thread and reused, so that a wait allocates nothing once the
@@ -387,7 +391,6 @@ void MessageQueue::waitOnCondition(std::unique_lock<std::mutex>& lock, int timeo
     }
     --conditionSleepers;
     conditionWakePending = false;
-    lastSocketCheck = Clock::now();
 }
 
 MessageQueue::WakeClaim MessageQueue::claimWakeUp() {
