@@ -292,22 +292,23 @@ TEST_F(SocketNotification, AWaitingOwnerWakesWhenADatagramArrives) {
 }
 
 // An owner that watches no socket sleeps without one in its wait; a socket
-// watched meanwhile must still wake it, with data that was already waiting.
+// watched meanwhile from another thread must still wake it, with data that
+// was already waiting.
 TEST_F(MessageWindow, AnOwnerWaitingWithoutASocketWakesWhenOneIsWatched) {
     const std::uint16_t port = mutual::test::freeUdpPort();
     const mutual::platform::SocketHandle sock = mutual::platform::udpOpen(port);
     ASSERT_NE(sock, mutual::platform::kInvalidSocket);
     mutual::test::UdpPeer peer;
     ASSERT_TRUE(peer.sendTo(port, {9}));
-    auto waiter = std::async(std::launch::async, [this] {
-        Message message{};
-        const bool got = mutual::getMessage(window, &message, kWaitMs);
-        return got ? message.message : 0u;
+    auto watcher = std::async(std::launch::async, [this, sock] {
+        // Most often the owner is asleep by then; either way the watch must reach it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return mutual::platform::udpNotify(sock, window, kSocketMessage);
     });
-    // Most often the waiter is asleep by then; either way the watch must reach it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(mutual::platform::udpNotify(sock, window, kSocketMessage));
-    EXPECT_EQ(waiter.get(), kSocketMessage);
+    Message message{};
+    EXPECT_TRUE(mutual::getMessage(window, &message, kWaitMs));
+    EXPECT_EQ(message.message, kSocketMessage);
+    EXPECT_TRUE(watcher.get());
     mutual::platform::udpClose(sock);
 }
 
