@@ -162,12 +162,14 @@ void PtyAckReader::readLoop(int frameSize, int ackSize) {
         partial %= frameSize;
         if (frames == 0) continue;
         logFrames(frames);
-        if (work.deliver) deliveries.put(frames);
+        // Delivered before they are acknowledged; the application is woken after.
+        if (work.deliver) deliveries.put(frames, false);
         if (work.ackWriter) {
             acksWaiting.put(frames);
         } else {
             writeAll(fd, acks.data(), static_cast<std::size_t>(frames * ackSize));
         }
+        if (work.deliver) deliveries.wake();
     }
     deliveries.close();
     acksWaiting.close();

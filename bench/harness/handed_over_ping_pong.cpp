@@ -79,9 +79,12 @@ double handedOverPingPong(int requestSize, int ackSize, double seconds) {
             if (::recvfrom(deviceSock, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength) <= 0) {
                 continue;
             }
-            deliveries.put();  // delivered before it is acknowledged, as the library does
+            // Delivered before it is acknowledged, as the library does; the
+            // application is woken after.
+            deliveries.put(1, false);
             ::sendto(deviceSock, ack, static_cast<std::size_t>(ackSize), 0, reinterpret_cast<sockaddr*>(&from),
                      fromLength);
+            deliveries.wake();
         }
     });
     std::thread deviceApplication([&] {

@@ -12,8 +12,8 @@ namespace bench {
 // each request to its socket thread (an eventfd that thread polls beside its
 // socket) and sleeps until the answer is handed back (a condition variable);
 // the device's socket thread blocks in recv, hands each request to the
-// device's application thread (a condition variable) and sends the
-// ackSize-byte acknowledgement. Over 127.0.0.1.
+// device's application thread (a condition variable), sends the ackSize-byte
+// acknowledgement, then wakes that thread. Over 127.0.0.1.
 double handedOverPingPong(int requestSize, int ackSize, double seconds);
 
 }  // namespace bench

@@ -11,14 +11,22 @@ namespace bench {
 
 class Mailbox {
 public:
-    void put(long count = 1) {
-        bool wake = false;
+    // With wakeNow false the taker is not woken yet: wake() must follow
+    // (the caller has more urgent work first).
+    void put(long count = 1, bool wakeNow = true) {
         {
             std::lock_guard<std::mutex> guard(lock);
             items += count;
-            wake = sleeping;
         }
-        if (wake) arrived.notify_one();
+        if (wakeNow) wake();
+    }
+    void wake() {
+        bool sleeper = false;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            sleeper = sleeping;
+        }
+        if (sleeper) arrived.notify_one();
     }
     // Takes one item; false once closed with nothing left, or after a second
     // without one.

@@ -405,6 +405,8 @@ void CMutualEngine::onSocketMessage(WPARAM, LPARAM lParam) {
     }
     UdpBatch& batch = *udpBatch;
     const int count = udp.receiveBatch(batch.received, kUdpBatchSize);
+    // The application is woken once the batch's acknowledgements are sent.
+    const platform::DeferredWakes wakeAfterSending;
     batch.collecting = true;
     for (int i = 0; i < count; ++i) {
         handleDatagram(batch.received[i]);
@@ -654,6 +656,8 @@ void CMutualEngine::releaseWaitingOutcomes() {
 
 void CMutualEngine::onReceive(unsigned char* data, int length) {
     Guard guard(engineLock);
+    // The application is woken once the chunk's acknowledgements are queued.
+    const platform::DeferredWakes wakeAfterQueueing;
     serialBatch.collecting = true;
     reassembler.feed(data, length, *this);
     serialBatch.collecting = false;

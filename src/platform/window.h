@@ -35,6 +35,20 @@ int runWindowLoop(HWND window);
 // be told to end.
 bool postWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
+// While one lives on a thread, the posts that thread makes are queued at
+// once, but the window's owner is woken only when the outermost one ends (or
+// when a post goes to another window): a burst of posts then costs one
+// wake-up, made after the caller's more urgent work, such as writing the
+// acknowledgements of what it posted. Where a post always wakes the owner
+// (Windows, the simulation), it changes nothing.
+class DeferredWakes {
+public:
+    DeferredWakes();
+    ~DeferredWakes();
+    DeferredWakes(const DeferredWakes&) = delete;
+    DeferredWakes& operator=(const DeferredWakes&) = delete;
+};
+
 // How many more posts the window takes before it is full, where the platform
 // can tell (the POSIX queue); kRoomUnknown where it cannot (Windows) and for
 // a window that does not exist.

@@ -146,6 +146,31 @@ TEST_F(MessageWindow, GetMessageTimesOutOrWakesOnAPost) {
     EXPECT_FALSE(mutual::getMessage(window, nullptr, 0));
 }
 
+// Posts made inside nested deferring scopes wake a sleeping owner once the
+// outermost scope ends; none is lost or held back longer. (A lost wake-up
+// would show as a wait that ends only at its time-out.)
+TEST_F(MessageWindow, PostsOfADeferringScopeWakeTheOwnerWhenItEnds) {
+    auto poster = std::async(std::launch::async, [this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // most often the owner sleeps by then
+        const mutual::platform::DeferredWakes outer;
+        bool posted = mutual::postMessage(window, kUserMessage, 1, 0);
+        {
+            const mutual::platform::DeferredWakes inner;
+            posted = mutual::postMessage(window, kUserMessage, 2, 0) && posted;
+        }
+        return posted;
+    });
+    const auto start = Clock::now();
+    std::vector<WPARAM> taken;
+    Message message{};
+    while (taken.size() < 2 && mutual::getMessage(window, &message, kWaitMs)) {
+        taken.push_back(message.wParam);
+    }
+    EXPECT_TRUE(poster.get());
+    EXPECT_EQ(taken, (std::vector<WPARAM>{1, 2}));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kWaitMs / 2)) << "woken, not timed out";
+}
+
 TEST_F(MessageWindow, TimersTickWithTheirIdsAndStopWhenKilled) {
     // Any id works, the extremes included.
     const std::vector<UINT> ids = {0u, 100u, 0xFFFFFFFFu};

@@ -63,7 +63,7 @@ MessageQueue::~MessageQueue() { closeWakeUp(&wakeUp); }
 
 bool MessageQueue::isValid() const { return wakeUp.readEnd >= 0; }
 
-bool MessageQueue::post(UINT message, WPARAM wParam, LPARAM lParam) {
+bool MessageQueue::post(UINT message, WPARAM wParam, LPARAM lParam, bool wakeNow) {
     WakeClaim wake;
     {
         std::lock_guard<std::mutex> guard(mutex);
@@ -84,11 +84,22 @@ bool MessageQueue::post(UINT message, WPARAM wParam, LPARAM lParam) {
                 return false;
             }
             ++postedCount;
-            wake = claimWakeUp();
+            if (wakeNow) {
+                wake = claimWakeUp();
+            }
         }
     }
     wakeUnlocked(wake);
     return true;
+}
+
+void MessageQueue::wakeOwner() {
+    WakeClaim wake;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        wake = claimWakeUp();
+    }
+    wakeUnlocked(wake);
 }
 
 unsigned int MessageQueue::room() const {

@@ -41,8 +41,11 @@ public:
     // False when the wake-up could not be made; such a queue must not be used.
     bool isValid() const;
 
-    // Never blocks. False once closed or refusing posts, or when full.
-    bool post(UINT message, WPARAM wParam, LPARAM lParam);
+    // Never blocks. False once closed or refusing posts, or when full. With
+    // wake false the owner is not woken: wakeOwner must follow.
+    bool post(UINT message, WPARAM wParam, LPARAM lParam, bool wake = true);
+    // Wakes the owner if it sleeps, for posts made without waking it.
+    void wakeOwner();
 
     // Posts the queue takes before it is full; 0 once it refuses posts.
     unsigned int room() const;

@@ -49,9 +49,48 @@ int runWindowLoop(HWND handle) {
     return 0;
 }
 
+namespace {
+
+// The deferred wake-up of this thread's posts: how deep the scopes are, and
+// the window posted to since the last wake-up (held, so that it can still be
+// woken however it ends meanwhile).
+struct PendingWake {
+    int depth = 0;
+    std::shared_ptr<Window> window;
+
+    void wakeNow() {
+        if (window) {
+            window->queue.wakeOwner();
+            window.reset();
+        }
+    }
+};
+
+thread_local PendingWake pendingWake;
+
+}  // namespace
+
+DeferredWakes::DeferredWakes() { ++pendingWake.depth; }
+
+DeferredWakes::~DeferredWakes() {
+    if (--pendingWake.depth == 0) {
+        pendingWake.wakeNow();
+    }
+}
+
 bool postWindowMessage(HWND handle, UINT message, WPARAM wParam, LPARAM lParam) {
     std::shared_ptr<Window> window = posix::findWindow(handle);
-    return window && window->queue.post(message, wParam, lParam);
+    if (!window) {
+        return false;
+    }
+    if (pendingWake.depth == 0 || message == WM_DESTROY) {
+        return window->queue.post(message, wParam, lParam);
+    }
+    if (pendingWake.window != window) {
+        pendingWake.wakeNow();
+        pendingWake.window = window;
+    }
+    return window->queue.post(message, wParam, lParam, false);
 }
 
 unsigned int windowRoom(HWND handle) {

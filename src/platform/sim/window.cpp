@@ -235,6 +235,10 @@ bool postWindowMessage(HWND handle, UINT message, WPARAM wParam, LPARAM lParam) 
     return posted;
 }
 
+// A post wakes the simulated owner at once; the schedule decides when it runs.
+DeferredWakes::DeferredWakes() = default;
+DeferredWakes::~DeferredWakes() = default;
+
 unsigned int windowRoom(HWND handle) {
     std::shared_ptr<sim::SimWindow> window = sim::findWindow(handle);
     if (!window) return kRoomUnknown;

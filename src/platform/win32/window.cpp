@@ -239,6 +239,10 @@ bool postWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
     return SendNotifyMessageA(window, stopRequestMessage(), 0, 0) != 0;
 }
 
+// PostMessage wakes the thread that serves the window at once.
+DeferredWakes::DeferredWakes() = default;
+DeferredWakes::~DeferredWakes() = default;
+
 // Windows tells nobody how full a thread's queue is.
 unsigned int windowRoom(HWND) { return kRoomUnknown; }
 
