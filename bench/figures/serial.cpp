@@ -4,8 +4,7 @@
 // (one 8-byte acknowledgement a frame, those of one read in one write) under
 // the same load of 64 frames in flight, and the pty's own copy rate; and
 // against raw readers that add, one by one, the rest of the library's work:
-// the log lines, the hand-off of each frame to an application thread, the
-// hand-off of the acknowledgements to a writer thread.
+// the log lines, then the hand-off of each frame to an application thread.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,12 +35,10 @@ struct WorkStep {
     const char* name;
     bool log;
     bool deliver;
-    bool ackWriter;
 };
 constexpr WorkStep kWorkSteps[] = {
-    {"raw reader + log", true, false, false},
-    {"raw reader + log + delivery", true, true, false},
-    {"raw reader + log + delivery + ack writer", true, true, true},
+    {"raw reader + log", true, false},
+    {"raw reader + log + delivery", true, true},
 };
 constexpr std::size_t kStepCount = sizeof kWorkSteps / sizeof kWorkSteps[0];
 
@@ -114,7 +111,6 @@ void figureSerial(const Options& options, Report& report) {
         work.logLineBytes = kWorkSteps[i].log ? lineBytes : 0;
         work.logPath = (rawLogs.path() / ("raw-log-" + std::to_string(i) + ".txt")).string();
         work.deliver = kWorkSteps[i].deliver;
-        work.ackWriter = kWorkSteps[i].ackWriter;
         stepDevices.push_back(std::make_unique<PtyAckReader>(stepLines[i].slavePath(), kRequestSize, kAckSize, work));
     }
 

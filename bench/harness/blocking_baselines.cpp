@@ -134,7 +134,6 @@ PtyAckReader::PtyAckReader(const std::string& slavePath, int frameSize, int ackS
 
 void PtyAckReader::readLoop(int frameSize, int ackSize) {
     Mailbox deliveries;
-    Mailbox acksWaiting;
     if (work.deliver) {
         application = std::thread([&] {
             while (deliveries.take() || !stopping.load(std::memory_order_relaxed)) {
@@ -143,16 +142,6 @@ void PtyAckReader::readLoop(int frameSize, int ackSize) {
     }
     std::uint8_t buffer[4096];
     std::vector<std::uint8_t> acks(sizeof buffer / static_cast<std::size_t>(frameSize) * ackSize + ackSize, 0x55);
-    if (work.ackWriter) {
-        ackWriterThread = std::thread([&] {
-            std::vector<std::uint8_t> out(acks.size() * 64);
-            for (;;) {
-                const long frames = acksWaiting.takeUpTo(static_cast<long>(out.size()) / ackSize);
-                if (frames > 0) writeAll(fd, out.data(), static_cast<std::size_t>(frames * ackSize));
-                else if (stopping.load(std::memory_order_relaxed)) return;
-            }
-        });
-    }
     long partial = 0;  // bytes of a frame that the next read completes
     while (!stopping.load(std::memory_order_relaxed)) {
         ssize_t length = ::read(fd, buffer, sizeof buffer);
@@ -164,17 +153,11 @@ void PtyAckReader::readLoop(int frameSize, int ackSize) {
         logFrames(frames);
         // Delivered before they are acknowledged; the application is woken after.
         if (work.deliver) deliveries.put(frames, false);
-        if (work.ackWriter) {
-            acksWaiting.put(frames);
-        } else {
-            writeAll(fd, acks.data(), static_cast<std::size_t>(frames * ackSize));
-        }
+        writeAll(fd, acks.data(), static_cast<std::size_t>(frames * ackSize));
         if (work.deliver) deliveries.wake();
     }
     deliveries.close();
-    acksWaiting.close();
     if (application.joinable()) application.join();
-    if (ackWriterThread.joinable()) ackWriterThread.join();
 }
 
 // A "from" line on receipt and a "to" line for the acknowledgement, per frame.

@@ -43,11 +43,8 @@ struct SerialWork {
     int logLineBytes = 0;
     std::string logPath;
     // The frames of each read handed to an application thread, which takes
-    // them one at a time.
+    // them one at a time; it is woken once their acknowledgements are written.
     bool deliver = false;
-    // The acknowledgements of each read handed to a writer thread, which
-    // writes what waits in one write.
-    bool ackWriter = false;
 };
 
 // The device end of a pty's slave (opened by its path) that acknowledges
@@ -73,7 +70,6 @@ private:
     std::atomic<bool> stopping{false};
     std::thread worker;
     std::thread application;
-    std::thread ackWriterThread;
 };
 
 // The pty's own copy rate: one thread writes frameSize-byte frames to the

@@ -75,6 +75,11 @@ public:
     // in all. False on failure, on time-out and once cancelWrites() was
     // called; part of the bytes may then have gone out.
     bool write(const std::uint8_t* data, int length, int timeoutMs);
+    // Writes what the line takes now, without waiting; answers the bytes
+    // written: 0 when it takes none, when closed, cancelled or failed. Where
+    // the platform cannot write without waiting (Windows, the simulation) it
+    // answers 0, and the caller's writer thread sends everything.
+    int writeNow(const std::uint8_t* data, int length);
     // Waits up to timeoutMs until the driver has sent everything it was
     // given; false if bytes still wait then, or once cancelWrites() was
     // called.

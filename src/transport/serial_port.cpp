@@ -88,13 +88,35 @@ void CSerialPort::writeFrames(const unsigned char* data, const int* lengths, int
     bool queued = false;
     {
         std::lock_guard<platform::Mutex> guard(outputLock);
+        int written = writeAtOnce(data, lengths, count);
         for (int i = 0; i < count; ++i) {
-            if (lengths[i] <= 0) continue;
-            queued = queueFrame(data, lengths[i]) || queued;
-            data += lengths[i];
+            const int length = lengths[i];
+            if (length <= 0) continue;
+            if (written < length) {
+                // The rest of a frame the line took in part goes first.
+                queued = queueFrame(data + written, length - written) || queued;
+                written = 0;
+            } else {
+                written -= length;
+            }
+            data += length;
         }
     }
     if (queued) outputChanged.notify_all();
+}
+
+// Guarded by outputLock. While nothing waits in the queue the writer is
+// idle, and the line may take the frames at once, without a thread switch;
+// a frame too large for the queue stops it, so that it is still refused.
+// Answers the bytes written.
+int CSerialPort::writeAtOnce(const unsigned char* data, const int* lengths, int count) {
+    if (!accepting || !output.empty()) return 0;
+    int total = 0;
+    for (int i = 0; i < count; ++i) {
+        if (lengths[i] > kOutputCapacity) break;
+        if (lengths[i] > 0) total += lengths[i];
+    }
+    return total > 0 ? device.writeNow(data, total) : 0;
 }
 
 // Guarded by outputLock.

@@ -1,9 +1,10 @@
 // One serial port with a reader thread that hands every received byte to
 // onReceive, in chunks of at most 1024, and a writer thread that drains the
 // port's output queue onto the line, the frames that wait together in one
-// write. write() only queues, so no caller ever
-// waits for the line: a line that stops taking bytes costs the frames that
-// cannot go out in time (counted by writesFailed), never a blocked thread.
+// write. write() never waits for the line: while nothing waits in the queue
+// it writes what the line takes at once and queues the rest, so no caller
+// ever blocks: a line that stops taking bytes costs the frames that cannot
+// go out in time (counted by writesFailed), never a blocked thread.
 #pragma once
 
 #include <atomic>
@@ -52,8 +53,9 @@ public:
     bool close();
     bool isOpen() const;
     unsigned char getSerialId() const;
-    // Queues a copy of the bytes as one frame and returns at once; frames go
-    // out whole and in the order of the writes, from any threads. Nothing
+    // Writes the frame, or what the line takes of it at once, and queues a
+    // copy of the rest; returns at once. Frames go out whole and in the order
+    // of the writes, from any threads. Nothing
     // happens on a closed port. A frame that does not fit in the queue, or
     // that the line does not take in time, is not sent and is counted.
     void write(const unsigned char* data, int length);
@@ -90,6 +92,7 @@ private:
 
     void readLoop();
     bool queueFrame(const unsigned char* data, int length);
+    int writeAtOnce(const unsigned char* data, const int* lengths, int count);
     void writeLoop();
     bool onReaderThread() const;
     bool settle(std::unique_lock<platform::Mutex>& guard);

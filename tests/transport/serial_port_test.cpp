@@ -443,6 +443,22 @@ TEST_F(SerialPortTest, WritesReachTheLine) {
     EXPECT_TRUE(line.readUntilQuiet(50).empty());
 }
 
+// The line takes part of the frames at once (the frame it stops in, too);
+// the rest waits for the writer and follows without a gap or a repeat.
+TEST_F(SerialPortTest, FramesWrittenTogetherArriveWholeAndInOrderWhateverTheLineTakesAtOnce) {
+    ASSERT_TRUE(openLine());
+    const int lengths[] = {7, 30000, 0, 1, 25000, 3};
+    Bytes all;
+    for (int i = 0; i < 6; ++i) {
+        const Bytes frame = pty::sequence(static_cast<std::size_t>(lengths[i]), static_cast<std::uint8_t>(i * 40));
+        all.insert(all.end(), frame.begin(), frame.end());
+    }
+    port.writeFrames(all.data(), lengths, 6);
+    EXPECT_EQ(line.readExactly(all.size()), all);
+    EXPECT_TRUE(line.readUntilQuiet(50).empty());
+    EXPECT_EQ(port.writesFailed(), 0u);
+}
+
 TEST_F(SerialPortTest, WriteOnAClosedPortDoesNothing) {
     unsigned char bytes[] = {1, 2, 3};
     port.write(bytes, 3);  // never opened

@@ -372,6 +372,16 @@ bool SerialDevice::write(const std::uint8_t* data, int length, int timeoutMs) {
     return true;
 }
 
+int SerialDevice::writeNow(const std::uint8_t* data, int length) {
+    const int fd = state->fd;
+    if (fd < 0 || length <= 0 || data == nullptr || state->writesCancelled) return 0;
+    ssize_t count = -1;
+    do {
+        count = ::write(fd, data, static_cast<size_t>(length));
+    } while (count < 0 && errno == EINTR);
+    return count > 0 ? static_cast<int>(count) : 0;
+}
+
 bool SerialDevice::waitUntilSent(int timeoutMs) {
     constexpr int kLookEveryMs = 5;  // no call waits for the driver with a time-out
     int fd = state->fd;

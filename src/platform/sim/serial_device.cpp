@@ -78,6 +78,10 @@ int SerialDevice::waitAndRead(std::uint8_t* buffer, int maxLength) {
 
 void SerialDevice::cancel() { state->readCancelled = true; }
 
+// Every write goes through the port's writer thread, where the schedule
+// can stall it.
+int SerialDevice::writeNow(const std::uint8_t*, int) { return 0; }
+
 bool SerialDevice::write(const std::uint8_t* data, int length, int timeoutMs) {
     World& world = World::instance();
     world.yield();

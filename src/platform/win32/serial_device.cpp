@@ -283,6 +283,10 @@ void SerialDevice::cancel() {
     if (state->cancelEvent != nullptr) SetEvent(state->cancelEvent);
 }
 
+// An overlapped write cannot be taken back once begun: the writer thread
+// sends everything, with its time-out.
+int SerialDevice::writeNow(const std::uint8_t*, int) { return 0; }
+
 bool SerialDevice::write(const std::uint8_t* data, int length, int timeoutMs) {
     if (!isOpen() || length < 0 || (length > 0 && data == nullptr)) return false;
     const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeoutMs > 0 ? timeoutMs : 0);
