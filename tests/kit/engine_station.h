@@ -30,10 +30,17 @@ public:
     }
 
     bool start() { return engine.start(window.handle(), window.message()); }
-    // Opens UDP on a port that was free a moment ago.
+    // Opens UDP on a port that was free a moment ago; on another one if the
+    // system gave that port to another socket in between (tests run side by
+    // side). Such a failed opening leaves its line in the log.
     bool openUdp() {
-        port = freeUdpPort();
-        return engine.openUdp(port);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            port = freeUdpPort();
+            if (engine.openUdp(port)) {
+                return true;
+            }
+        }
+        return false;
     }
     // Closes the engine, waits for its thread to end, then takes and gives
     // back whatever was delivered.

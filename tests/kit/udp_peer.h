@@ -41,11 +41,10 @@ private:
     std::uint16_t boundPort = 0;
 };
 
-// A UDP port on 127.0.0.1 that was free a moment ago (host byte order).
-// It comes from below the ephemeral range, so a socket bound to port 0 by
-// this or another test process cannot be handed it before the caller binds
-// it; each process walks that range from its own random start.
-std::uint16_t freeUdpPort();
+// A UDP port on 127.0.0.1 that was free a moment ago (host byte order). The
+// system may hand it to another socket before the caller binds it: callers
+// that can, try again with another (see Station::openUdp).
+inline std::uint16_t freeUdpPort() { return UdpPeer().port(); }
 // 127.0.0.1 as a socket address holds it.
 inline std::uint32_t loopbackIp() { return base::ipv4(127, 0, 0, 1); }
 
