@@ -145,28 +145,30 @@ CPeerChannel* CPeerTable::findChannel(unsigned long ip, unsigned short port) {
     return found == addressIndex.end() ? nullptr : found->second.first;
 }
 
-CPeerChannel* CPeerTable::findOrCreateChannel(unsigned long ip, unsigned short port) {
+// The peer's channel when it has one or can be given one: an idle channel
+// reassigned, or a new one below the limit. Null otherwise; *full tells that
+// no channel was idle and the table was at its limit.
+CPeerChannel* CPeerTable::findOrAddChannel(unsigned long ip, unsigned short port, bool* full) {
+    *full = false;
     if (CPeerChannel* channel = findChannel(ip, port)) return channel;
     const std::uint32_t ip32 = address32(ip);
-    if (CPeerChannel* idle = firstReassignable()) {
-        if (CPeerChannel* channel = reassign(idle, ip32, port)) return channel;
-    } else if (channels.size() < channelLimit()) {
-        if (CPeerChannel* channel = createChannel(ip32, port)) return channel;
-    } else {
-        bump(pastLimit);
-    }
-    return scratchFor(ip32, port);
+    if (CPeerChannel* idle = firstReassignable()) return reassign(idle, ip32, port);
+    if (channels.size() < channelLimit()) return createChannel(ip32, port);
+    *full = true;
+    return nullptr;
+}
+
+CPeerChannel* CPeerTable::findOrCreateChannel(unsigned long ip, unsigned short port) {
+    bool full = false;
+    if (CPeerChannel* channel = findOrAddChannel(ip, port, &full)) return channel;
+    if (full) bump(pastLimit);
+    return scratchFor(address32(ip), port);
 }
 
 CPeerChannel* CPeerTable::channelForRequest(unsigned long ip, unsigned short port) {
-    if (CPeerChannel* channel = findChannel(ip, port)) return channel;
-    const std::uint32_t ip32 = address32(ip);
-    if (CPeerChannel* idle = firstReassignable()) {
-        if (CPeerChannel* channel = reassign(idle, ip32, port)) return channel;
-    } else if (channels.size() < channelLimit()) {
-        if (CPeerChannel* channel = createChannel(ip32, port)) return channel;
-    }
-    if (oldestIdle != nullptr) return reassign(oldestIdle, ip32, port);
+    bool full = false;
+    if (CPeerChannel* channel = findOrAddChannel(ip, port, &full)) return channel;
+    if (oldestIdle != nullptr) return reassign(oldestIdle, address32(ip), port);
     if (channels.size() >= channelLimit()) bump(refused);
     return nullptr;
 }

@@ -178,6 +178,7 @@ private:
     void unlinkAddress(CPeerChannel* channel);
     bool moveAddress(CPeerChannel* channel, std::uint32_t ip, std::uint16_t port);
     CPeerChannel* reassign(CPeerChannel* channel, std::uint32_t ip, std::uint16_t port);
+    CPeerChannel* findOrAddChannel(unsigned long ip, unsigned short port, bool* full);
     CPeerChannel* firstReassignable();
     CPeerChannel* scratchFor(std::uint32_t ip, std::uint16_t port);
     void discard(CPeerChannel* channel);

@@ -42,8 +42,8 @@ public:
     bool isValid() const;
 
     // Never blocks. False once closed or refusing posts, or when full. With
-    // wake false the owner is not woken: wakeOwner must follow.
-    bool post(UINT message, WPARAM wParam, LPARAM lParam, bool wake = true);
+    // wakeNow false the owner is not woken: wakeOwner must follow.
+    bool post(UINT message, WPARAM wParam, LPARAM lParam, bool wakeNow = true);
     // Wakes the owner if it sleeps, for posts made without waking it.
     void wakeOwner();
 
