@@ -10,7 +10,10 @@ set xlabel 'frames in flight'
 set ylabel 'frames per second'
 set logscale x 2
 set format y '%.0s%c'
-plot data.'/in_flight.dat' using 1:3 with linespoints title 'raw blocking echo', \
+set datafile missing '-'
+plot data.'/in_flight.dat' using 1:3 with linespoints title 'raw blocking echo (no log)', \
+     data.'/in_flight.dat' using 1:4 with linespoints title 'raw epoll device (copied log)', \
+     data.'/in_flight.dat' using 1:5 with linespoints title 'standalone asio device (copied log)', \
      data.'/in_flight.dat' using 1:2 with linespoints title 'library'
 
 set output out.'/bench-peers.png'

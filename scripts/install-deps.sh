@@ -5,7 +5,7 @@ set -euo pipefail
 want=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev socat libcli11-dev nlohmann-json3-dev pkg-config python3
       libmosquitto-dev mosquitto mosquitto-clients)
 if [ "${1:-base}" = bench ]; then
-  want+=(gnuplot-nox)  # the plots of scripts/bench.sh
+  want+=(gnuplot-nox libasio-dev util-linux)  # the plots, the asio competitor and taskset of scripts/bench.sh
 fi
 if [ "${1:-base}" = windows ]; then
   # The cross compilers (32- and 64-bit), Wine (32-bit, so the i386

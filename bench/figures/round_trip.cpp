@@ -3,13 +3,16 @@
 // (blocking sendto and recv, no poll), and against the raw program with the
 // library's thread hand-offs: once as the machine gives the threads their
 // CPUs, once with every thread pinned to one CPU, where what each costs in
-// CPU per trip shows.
+// CPU per trip shows. Beside them, what a user would write instead: the
+// same round trip between two standalone-asio programs, and the blocking
+// client against a raw epoll + recvmmsg/sendmmsg device.
 #include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "competitors/epoll_device.h"
 #include "figures/figures.h"
 #include "harness/blocking_baselines.h"
 #include "harness/handed_over_ping_pong.h"
@@ -17,6 +20,9 @@
 #include "harness/measure.h"
 #include "harness/raw_udp.h"
 #include "harness/work_dir.h"
+#ifdef MUTUAL_BENCH_HAVE_ASIO
+#include "competitors/asio_exchange.h"
+#endif
 
 namespace bench {
 
@@ -26,6 +32,8 @@ struct RoundTripRuns {
     std::vector<double> pingPong;    // raw, two threads
     std::vector<double> handedOver;  // raw, the library's four threads and hand-offs
     std::vector<double> library;
+    std::vector<double> asio;         // two asio programs; empty without asio
+    std::vector<double> epollDevice;  // blocking client, raw epoll device
     int cpu = -1;  // pinned to it; -1 not pinned
 };
 
@@ -43,20 +51,37 @@ RoundTripRuns runRoundTrips(const Options& options, bool pinned) {
         return host.roundTrip(loopbackIp(), toNetworkOrder16(device.udpPort()), frame, kRequestSize);
     };
     for (int i = 0; i < 200; ++i) libraryTrip();
+    EpollDevice epollDevice(kAckSize);
     std::vector<std::function<double()>> contenders = {
         [&] { return blockingPingPong(rawDevice.port(), kRequestSize, options.roundSeconds); },
-        [&] { return ratePerSecond(options.roundSeconds, libraryTrip); }};
-    // Where the CPU is shared, what the hand-offs cost shows.
-    if (pinned) contenders.push_back([&] { return handedOverPingPong(kRequestSize, kAckSize, options.roundSeconds); });
+        [&] { return ratePerSecond(options.roundSeconds, libraryTrip); },
+        [&] { return blockingPingPong(epollDevice.port(), kRequestSize, options.roundSeconds); },
+        // Where the CPU is shared, what the hand-offs cost shows.
+        [&] { return handedOverPingPong(kRequestSize, kAckSize, options.roundSeconds); }};
+#ifdef MUTUAL_BENCH_HAVE_ASIO
+    AsioExchange asioDevice(kAckSize, true);
+    AsioExchange asioHost(kAckSize, false);
+    contenders.push_back([&] {
+        return ratePerSecond(options.roundSeconds,
+                             [&]() -> std::int64_t { return asioHost.roundTrip(asioDevice.port(), frame, kRequestSize); });
+    });
+#endif
     std::vector<std::vector<double>> results = alternateMany(options.rounds, contenders);
     runs.pingPong = results[0];
     runs.library = results[1];
-    if (pinned) runs.handedOver = results[2];
+    runs.epollDevice = results[2];
+    runs.handedOver = results[3];
+    if (results.size() > 4) runs.asio = results[4];
     return runs;
 }
 
-Row roundTripRow(const RoundTripRuns& runs, bool pinned, bool againstHandOffs) {
-    const std::vector<double>& baseline = againstHandOffs ? runs.handedOver : runs.pingPong;
+enum class Against { PingPong, HandOffs, EpollDevice, Asio };
+
+Row roundTripRow(const RoundTripRuns& runs, bool pinned, Against against) {
+    const std::vector<double>& baseline = against == Against::PingPong      ? runs.pingPong
+                                          : against == Against::HandOffs    ? runs.handedOver
+                                          : against == Against::EpollDevice ? runs.epollDevice
+                                                                            : runs.asio;
     Row row;
     row.id = "P1";
     row.measure = pinned ? "UDP round trips, request -> auto ack, 1 in flight, one CPU"
@@ -66,17 +91,36 @@ Row roundTripRow(const RoundTripRuns& runs, bool pinned, bool againstHandOffs) {
     row.baseline = median(baseline);
     row.note = spreadNote(Alternation{baseline, runs.library}) + "; log folder absent";
     if (pinned) row.note += "; every thread on CPU " + std::to_string(runs.cpu);
-    if (againstHandOffs) {
-        row.goal = Goal::None;
-        row.baselineName = "raw, the library's 4 threads, one CPU";
-        char share[96];
-        std::snprintf(share, sizeof share, "; that raw program makes %.2fx the trips of the two-thread one",
-                      median(runs.handedOver) / median(runs.pingPong));
-        row.note += share;
-    } else {
-        row.goal = Goal::RatioAtLeast;
-        row.limit = pinned ? 0.45 : 0.9;
-        row.baselineName = pinned ? "raw blocking ping-pong, one CPU" : "raw blocking ping-pong";
+    row.goal = Goal::None;
+    char share[96];
+    switch (against) {
+        case Against::PingPong:
+            row.goal = Goal::RatioAtLeast;
+            row.limit = pinned ? 0.5 : 0.9;
+            row.baselineName = pinned ? "raw blocking ping-pong, one CPU" : "raw blocking ping-pong";
+            break;
+        case Against::HandOffs:
+            if (pinned) {
+                row.goal = Goal::RatioAtLeast;
+                row.limit = 1.0;
+            }
+            row.baselineName = pinned ? "raw, the library's 4 threads, one CPU" : "raw, the library's 4 threads";
+            std::snprintf(share, sizeof share, "; that raw program makes %.2fx the trips of the two-thread one",
+                          median(runs.handedOver) / median(runs.pingPong));
+            row.note += share;
+            break;
+        case Against::EpollDevice:
+            row.baselineName = pinned ? "raw epoll device, one CPU" : "raw epoll device";
+            row.note += "; blocking client, epoll + recvmmsg/sendmmsg device";
+            break;
+        case Against::Asio:
+            if (!pinned) {
+                row.goal = Goal::RatioAtLeast;
+                row.limit = 1.3;
+            }
+            row.baselineName = pinned ? "standalone asio, one CPU" : "standalone asio";
+            row.note += "; both ends asio programs (io thread + application thread each)";
+            break;
     }
     return row;
 }
@@ -87,8 +131,10 @@ void figureRoundTrip(const Options& options, Report& report) {
     WorkDir dir("round-trip", false);
     for (bool pinned : {false, true}) {
         const RoundTripRuns runs = runRoundTrips(options, pinned);
-        report.add(roundTripRow(runs, pinned, false));
-        if (pinned) report.add(roundTripRow(runs, pinned, true));
+        for (Against against : {Against::PingPong, Against::HandOffs, Against::EpollDevice, Against::Asio}) {
+            if (against == Against::Asio && runs.asio.empty()) continue;
+            report.add(roundTripRow(runs, pinned, against));
+        }
     }
 }
 

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <fstream>
 
+#include <sched.h>
+#include <unistd.h>
+
 namespace bench {
 
 double Row::ratio() const { return baseline != 0 ? library / baseline : NAN; }
@@ -75,9 +78,41 @@ std::string verdict(const Row& row) {
 
 }  // namespace
 
-void Report::add(Row row) { rows.push_back(std::move(row)); }
+Conditions currentConditions() {
+    Conditions conditions;
+    if (std::FILE* file = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(file, "%lf %lf %lf", &conditions.load1, &conditions.load5, &conditions.load15) != 3) {
+            conditions.load1 = conditions.load5 = conditions.load15 = NAN;
+        }
+        std::fclose(file);
+    }
+    conditions.cpusOnline = static_cast<unsigned int>(::sysconf(_SC_NPROCESSORS_ONLN));
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        conditions.cpusAllowed = static_cast<unsigned int>(CPU_COUNT(&allowed));
+    }
+    return conditions;
+}
+
+std::string conditionsText(const Conditions& conditions) {
+    char text[160];
+    std::snprintf(text, sizeof text, "load average %.2f %.2f %.2f, %u CPUs online, %u of them for this process",
+                  conditions.load1, conditions.load5, conditions.load15, conditions.cpusOnline, conditions.cpusAllowed);
+    return text;
+}
+
+void Report::add(Row row) {
+    row.load = currentConditions().load1;
+    char load[32];
+    std::snprintf(load, sizeof load, "load %.1f", row.load);
+    row.note = row.note.empty() ? load : row.note + "; " + load;
+    rows.push_back(std::move(row));
+}
 
 bool Report::print() const {
+    std::printf("\nconditions: at the start %s; at the table %s\n", conditionsText(atStart).c_str(),
+                conditionsText(currentConditions()).c_str());
     std::printf("\n%-4s %-66s %10s %10s %-28s %7s %-10s %s\n", "fig", "measure", "library", "baseline", "baseline is",
                 "ratio", "goal", "verdict");
     bool all = true;
@@ -95,6 +130,8 @@ bool Report::print() const {
 
 void Report::writeMarkdown(const std::string& path) const {
     std::ofstream out(path);
+    out << "Conditions: at the start " << conditionsText(atStart) << "; at the table "
+        << conditionsText(currentConditions()) << ". Each row's note ends with the 1-minute load when it was measured.\n\n";
     out << "| fig | measure | unit | library | baseline | baseline is | ratio | goal | verdict |\n";
     out << "|---|---|---|---:|---:|---|---:|---|---|\n";
     for (const Row& row : rows) {

@@ -16,6 +16,17 @@ struct Options {
     std::string dataDir;            // the curves' data files go here; empty: none
 };
 
+// The conditions a table was measured under, printed beside it: the load
+// averages (1, 5, 15 minutes), the CPUs online and those this process may
+// run on (fewer under taskset).
+struct Conditions {
+    double load1 = 0, load5 = 0, load15 = 0;
+    unsigned int cpusOnline = 0;
+    unsigned int cpusAllowed = 0;
+};
+Conditions currentConditions();
+std::string conditionsText(const Conditions& conditions);
+
 // How a figure is judged against its goal.
 enum class Goal {
     RatioAtLeast,  // library / baseline >= limit (throughputs)
@@ -37,6 +48,7 @@ struct Row {
     bool valid = true;         // false: could not be measured (note says why)
     bool showRatio = true;     // false where the two values are not comparable amounts
     std::string failure;       // set when the run itself went wrong (frames lost): the goal is missed
+    double load = 0;           // the 1-minute load average when the row was added
 
     double ratio() const;
     bool met() const;
@@ -51,6 +63,7 @@ public:
 
 private:
     std::vector<Row> rows;
+    Conditions atStart = currentConditions();
 };
 
 std::string formatValue(double value);
