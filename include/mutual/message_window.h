@@ -3,6 +3,8 @@
 // choice.
 #pragma once
 
+#include <cstddef>
+
 #include "mutual/export.h"
 #include "mutual/win_types.h"
 
@@ -32,6 +34,13 @@ MUTUAL_API bool postMessage(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 // (a negative value waits without limit). Answers false on time-out or when
 // the window is unknown or destroyed. Call it on the window's owning thread.
 MUTUAL_API bool getMessage(HWND window, Message* message, int timeoutMs = -1);
+
+// Takes every message the window holds, up to capacity, oldest first, in one
+// call: waits up to timeoutMs for the first as getMessage does, then takes
+// what else is queued without waiting. Answers how many were taken: 0 on
+// time-out, for a capacity of 0, and when the window is unknown or
+// destroyed. Call it on the window's owning thread.
+MUTUAL_API std::size_t getMessages(HWND window, Message* messages, std::size_t capacity, int timeoutMs = -1);
 
 // Maps a COM number (1 to 255) to a device path, e.g. a USB adapter or a
 // pseudo-terminal. Without a mapping, COM n is /dev/ttyS<n-1> on POSIX and

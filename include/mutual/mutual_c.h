@@ -108,6 +108,13 @@ MUTUAL_C_API int MUTUAL_CALL mutual_window_post(MutualWindow window, unsigned in
  * MUTUAL_TIMEOUT when none came, MUTUAL_FAILED for an unknown or destroyed
  * window or one of another thread. Call it on the window's own thread. */
 MUTUAL_C_API int MUTUAL_CALL mutual_window_get(MutualWindow window, MutualMessage* message, int timeoutMs);
+/* Takes every message queued, up to capacity, oldest first: waits up to
+ * timeoutMs for the first as mutual_window_get does, then takes what else
+ * waits without waiting; *taken tells how many. The same statuses as
+ * mutual_window_get (*taken is then 0); MUTUAL_INVALID_ARGUMENT for a null
+ * array or count, or a capacity of 0. */
+MUTUAL_C_API int MUTUAL_CALL mutual_window_get_all(MutualWindow window, MutualMessage* messages, unsigned int capacity,
+                                                   unsigned int* taken, int timeoutMs);
 /* COM number (1 to 255) to device path; a null or empty path removes the mapping. */
 MUTUAL_C_API int MUTUAL_CALL mutual_set_serial_device_path(unsigned int comNumber, const char* path);
 

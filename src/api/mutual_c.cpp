@@ -2,6 +2,7 @@
 // for every call, and no exception ever out of it.
 #include "mutual/mutual_c.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -423,6 +424,33 @@ int MUTUAL_CALL mutual_event_serial_recover_packet(MutualEventSerial* serial, Mu
     if (serial == nullptr || packet == nullptr) return MUTUAL_INVALID_ARGUMENT;
     return guarded([&] {
         serial->serial.recoverPacket(reinterpret_cast<CPacket*>(packet));
+        return MUTUAL_OK;
+    });
+}
+
+int MUTUAL_CALL mutual_window_get_all(MutualWindow window, MutualMessage* messages, unsigned int capacity,
+                                      unsigned int* taken, int timeoutMs) {
+    if (messages == nullptr || taken == nullptr || capacity == 0) return MUTUAL_INVALID_ARGUMENT;
+    *taken = 0;
+    return guarded([&] {
+        // Through a block on the stack: no allocation per call. Only the
+        // first block waits.
+        mutual::Message block[64];
+        unsigned int count = 0;
+        while (count < capacity) {
+            const std::size_t want = std::min<std::size_t>(capacity - count, sizeof block / sizeof block[0]);
+            const std::size_t got = mutual::getMessages(window, block, want, count == 0 ? timeoutMs : 0);
+            for (std::size_t i = 0; i < got; ++i, ++count) {
+                messages[count].message = block[i].message;
+                messages[count].wParam = static_cast<uintptr_t>(block[i].wParam);
+                messages[count].lParam = static_cast<intptr_t>(block[i].lParam);
+            }
+            if (got < want) break;
+        }
+        if (count == 0) {
+            return mutual::platform::windowExists(window) && timeoutMs >= 0 ? MUTUAL_TIMEOUT : MUTUAL_FAILED;
+        }
+        *taken = count;
         return MUTUAL_OK;
     });
 }

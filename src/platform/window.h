@@ -65,4 +65,9 @@ bool windowExists(HWND window);
 bool setWindowTimer(HWND window, UINT id, unsigned int periodMs);
 bool killWindowTimer(HWND window, UINT id);
 
+// getMessages where a queue cannot hand out its messages at once: the first
+// with getMessage's wait, then one getMessage without waiting each, while
+// messages wait.
+std::size_t takeOneByOne(HWND window, Message* messages, std::size_t capacity, int timeoutMs);
+
 }  // namespace mutual::platform

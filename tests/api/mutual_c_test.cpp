@@ -73,6 +73,31 @@ MutualCounters countersOf(MutualExchange* exchange) {
     return counters;
 }
 
+// mutual_window_get_all hands over more than its inner block at once, in
+// order, and answers as mutual_window_get does when nothing comes.
+TEST(CWindow, GetAllTakesEveryQueuedMessageInOrder) {
+    MutualWindow window = nullptr;
+    ASSERT_EQ(mutual_window_create(&window), MUTUAL_OK);
+    for (std::uintptr_t i = 0; i < 100; ++i) ASSERT_EQ(mutual_window_post(window, kDeliveryMessage, i, -1), MUTUAL_OK);
+    std::vector<MutualMessage> taken(200);
+    unsigned int count = 0;
+    ASSERT_EQ(mutual_window_get_all(window, taken.data(), 70, &count, 0), MUTUAL_OK);
+    EXPECT_EQ(count, 70u);
+    ASSERT_EQ(mutual_window_get_all(window, taken.data() + 70, 130, &count, 0), MUTUAL_OK);
+    EXPECT_EQ(count, 30u);
+    for (std::uintptr_t i = 0; i < 100; ++i) {
+        EXPECT_EQ(taken[i].wParam, i);
+        EXPECT_EQ(taken[i].lParam, -1);
+    }
+    EXPECT_EQ(mutual_window_get_all(window, taken.data(), 10, &count, 0), MUTUAL_TIMEOUT);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(mutual_window_get_all(window, nullptr, 10, &count, 0), MUTUAL_INVALID_ARGUMENT);
+    EXPECT_EQ(mutual_window_get_all(window, taken.data(), 0, &count, 0), MUTUAL_INVALID_ARGUMENT);
+    EXPECT_EQ(mutual_window_get_all(window, taken.data(), 10, nullptr, 0), MUTUAL_INVALID_ARGUMENT);
+    ASSERT_EQ(mutual_window_destroy(window), MUTUAL_OK);
+    EXPECT_EQ(mutual_window_get_all(window, taken.data(), 10, &count, 0), MUTUAL_FAILED);
+}
+
 TEST(CApi, TwoExchangesTradeARequestAndItsAcknowledgementOverLoopback) {
     TempDir dir;
     CExchange host;

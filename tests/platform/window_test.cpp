@@ -108,6 +108,40 @@ TEST(MessageWindowHandles, DestroyedAndUnknownWindowsRefuseEverything) {
     mutual::destroyMessageWindow(fresh);
 }
 
+// Posters keep posting to whichever window was made last while windows are
+// made and destroyed under them (a destroyed window's place is reused by the
+// next): a post to a destroyed window fails, and never reaches the window
+// made after it. Under the sanitizers a post that touched a destroyed
+// window's memory fails the run.
+TEST(MessageWindowHandles, PostsRacingDestroyNeverReachALaterWindow) {
+    constexpr int kWindows = 200;
+    std::atomic<HWND> current{nullptr};
+    std::atomic<bool> stopping{false};
+    std::vector<std::thread> posters;
+    for (int i = 0; i < 4; ++i) {
+        posters.emplace_back([&] {
+            while (!stopping.load()) {
+                const HWND target = current.load();
+                mutual::postMessage(target, kUserMessage, reinterpret_cast<WPARAM>(target), 0);
+            }
+        });
+    }
+    int foreign = 0;
+    for (int round = 0; round < kWindows; ++round) {
+        HWND window = mutual::createMessageWindow();
+        ASSERT_NE(window, nullptr);
+        current = window;
+        Message message{};
+        for (int taken = 0; taken < 20 && mutual::getMessage(window, &message, kWaitMs); ++taken) {
+            if (message.wParam != reinterpret_cast<WPARAM>(window)) ++foreign;
+        }
+        mutual::destroyMessageWindow(window);
+    }
+    stopping = true;
+    for (std::thread& poster : posters) poster.join();
+    EXPECT_EQ(foreign, 0) << "posts to a destroyed window reached a later one";
+}
+
 TEST(MessageWindowHandles, DestroyEndsAWaitOnAnotherThread) {
     HWND window = mutual::createMessageWindow();
     std::atomic<bool> waiting{false};
@@ -144,6 +178,32 @@ TEST_F(MessageWindow, GetMessageTimesOutOrWakesOnAPost) {
     EXPECT_EQ(message.lParam, -42);
     EXPECT_FALSE(mutual::getMessage(nullptr, nullptr, 0));
     EXPECT_FALSE(mutual::getMessage(window, nullptr, 0));
+}
+
+// getMessages takes what is queued up to its capacity, in order, waits only
+// for the first, and answers 0 where getMessage answers false.
+TEST_F(MessageWindow, GetMessagesTakesWhatIsQueuedInOrderUpToTheCapacity) {
+    for (WPARAM i = 1; i <= 5; ++i) ASSERT_TRUE(mutual::postMessage(window, kUserMessage, i, 0));
+    Message taken[10]{};
+    ASSERT_EQ(mutual::getMessages(window, taken, 3, 0), 3u);
+    ASSERT_EQ(mutual::getMessages(window, taken + 3, 10, 0), 2u);
+    for (WPARAM i = 0; i < 5; ++i) EXPECT_EQ(taken[i].wParam, i + 1);
+    EXPECT_EQ(mutual::getMessages(window, taken, 10, 0), 0u);
+    EXPECT_EQ(mutual::getMessages(window, taken, 0, 0), 0u);
+    EXPECT_EQ(mutual::getMessages(window, nullptr, 10, 0), 0u);
+
+    std::thread poster([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        mutual::postMessage(window, kUserMessage, 42, 0);
+    });
+    EXPECT_EQ(mutual::getMessages(window, taken, 10, kWaitMs), 1u);
+    poster.join();
+    EXPECT_EQ(taken[0].wParam, 42u);
+
+    HWND destroyed = mutual::createMessageWindow();
+    mutual::postMessage(destroyed, kUserMessage, 1, 0);
+    mutual::destroyMessageWindow(destroyed);
+    EXPECT_EQ(mutual::getMessages(destroyed, taken, 10, 0), 0u);
 }
 
 // Posts made inside nested deferring scopes wake a sleeping owner once the

@@ -157,6 +157,20 @@ bool MessageQueue::take(Message* out, std::optional<Clock::time_point> deadline)
     }
 }
 
+std::size_t MessageQueue::takeAll(Message* out, std::size_t capacity, std::optional<Clock::time_point> deadline) {
+    if (capacity == 0 || !take(out, deadline)) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> guard(mutex);
+    std::size_t taken = 1;
+    while (taken < capacity && !closed && !entries.empty() && out[taken - 1].message != WM_DESTROY) {
+        if (popDeliverable(&out[taken])) {
+            ++taken;
+        }
+    }
+    return taken;
+}
+
 bool MessageQueue::setTimer(UINT id, unsigned int periodMs) {
     WakeClaim wake;
     {

@@ -54,6 +54,10 @@ public:
     // without limit). Coming back for a message re-arms the sockets whose
     // notification was taken last time. False on time-out or once closed.
     bool take(Message* out, std::optional<Clock::time_point> deadline);
+    // As take for the first message, then every further one already queued,
+    // up to capacity, in queue order (ending after a stop request). Answers
+    // how many were taken: 0 as take's false.
+    std::size_t takeAll(Message* out, std::size_t capacity, std::optional<Clock::time_point> deadline);
 
     // A tick every periodMs while somebody takes; the same id replaces the
     // timer. At most one tick of a timer waits in the queue.

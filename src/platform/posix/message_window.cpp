@@ -12,7 +12,7 @@ namespace mutual {
 HWND createMessageWindow() { return platform::posix::addWindow(nullptr); }
 
 void destroyMessageWindow(HWND window) {
-    if (std::shared_ptr<platform::posix::Window> removed = platform::posix::removeWindow(window)) {
+    if (platform::posix::WindowRef removed = platform::posix::removeWindow(window)) {
         removed->queue.close();
     }
 }
@@ -25,7 +25,7 @@ bool getMessage(HWND window, Message* message, int timeoutMs) {
     if (message == nullptr) {
         return false;
     }
-    std::shared_ptr<platform::posix::Window> found = platform::posix::findWindow(window);
+    platform::posix::WindowRef found = platform::posix::findWindow(window);
     if (!found) {
         return false;
     }

@@ -1,5 +1,7 @@
 #include "platform/window.h"
 
+#include <utility>
+
 #include "platform/posix/window_table.h"
 
 namespace mutual::platform {
@@ -33,7 +35,7 @@ HWND createThreadWindow(WindowHandler* handler) {
 }
 
 int runWindowLoop(HWND handle) {
-    std::shared_ptr<Window> window = posix::findWindow(handle);
+    posix::WindowRef window = posix::findWindow(handle);
     if (!window || window->handler == nullptr) {
         return -1;
     }
@@ -56,7 +58,7 @@ namespace {
 // woken however it ends meanwhile).
 struct PendingWake {
     int depth = 0;
-    std::shared_ptr<Window> window;
+    posix::WindowRef window;
 
     void wakeNow() {
         if (window) {
@@ -79,7 +81,7 @@ DeferredWakes::~DeferredWakes() {
 }
 
 bool postWindowMessage(HWND handle, UINT message, WPARAM wParam, LPARAM lParam) {
-    std::shared_ptr<Window> window = posix::findWindow(handle);
+    posix::WindowRef window = posix::findWindow(handle);
     if (!window) {
         return false;
     }
@@ -88,25 +90,25 @@ bool postWindowMessage(HWND handle, UINT message, WPARAM wParam, LPARAM lParam) 
     }
     if (pendingWake.window != window) {
         pendingWake.wakeNow();
-        pendingWake.window = window;
+        pendingWake.window = std::move(window);
     }
-    return window->queue.post(message, wParam, lParam, false);
+    return pendingWake.window->queue.post(message, wParam, lParam, false);
 }
 
 unsigned int windowRoom(HWND handle) {
-    std::shared_ptr<Window> window = posix::findWindow(handle);
+    posix::WindowRef window = posix::findWindow(handle);
     return window ? window->queue.room() : kRoomUnknown;
 }
 
 bool windowExists(HWND handle) { return posix::findWindow(handle) != nullptr; }
 
 bool setWindowTimer(HWND handle, UINT id, unsigned int periodMs) {
-    std::shared_ptr<Window> window = posix::findWindow(handle);
+    posix::WindowRef window = posix::findWindow(handle);
     return window && window->queue.setTimer(id, periodMs);
 }
 
 bool killWindowTimer(HWND handle, UINT id) {
-    std::shared_ptr<Window> window = posix::findWindow(handle);
+    posix::WindowRef window = posix::findWindow(handle);
     return window && window->queue.killTimer(id);
 }
 
