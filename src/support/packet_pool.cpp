@@ -66,6 +66,7 @@ CPacket* CPacketPool::take(unsigned short length) {
     if (sizeClass < 0) return nullptr;
     {
         PoolGuard guard(poolLock);
+        moveGivenBack(sizeClass);
         if (!freeLists[sizeClass].empty()) return takeFree(sizeClass);
     }
     return grow(sizeClass);
@@ -76,81 +77,161 @@ CPacket* CPacketPool::takeFree(int sizeClass) {
     RingQueue<CPacket*>& freeList = freeLists[sizeClass];
     CPacket* packet = freeList.front();
     freeList.pop_front();
-    Keeping& keeping = kept.find(packet)->second;
-    keeping.free = false;
-    if (keeping.made) --freeCount;
+    if (Slot* slot = slotOf(packet, nullptr)) {
+        slot->free.store(false, std::memory_order_relaxed);
+        freeCount.fetch_sub(1, std::memory_order_relaxed);
+    } else {
+        kept.find(packet)->second.free = false;
+    }
     return packet;
 }
 
-// Makes the class's batch outside any lock (the registry's lock comes before
-// the pool's), records it under both, then takes the first free packet of
-// the class. Packets that cannot be made or recorded are counted; the batch
-// may then be short.
+void CPacketPool::moveGivenBack(int sizeClass) {
+    if (!freeLists[sizeClass].empty()) return;
+    Slot* newestFirst = givenBack[sizeClass].exchange(nullptr, std::memory_order_acquire);
+    Slot* oldestFirst = nullptr;
+    while (newestFirst != nullptr) {
+        Slot* next = newestFirst->nextGiven;
+        newestFirst->nextGiven = oldestFirst;
+        oldestFirst = newestFirst;
+        newestFirst = next;
+    }
+    // Room was made when each packet was first kept.
+    for (; oldestFirst != nullptr; oldestFirst = oldestFirst->nextGiven) freeLists[sizeClass].push_back(&oldestFirst->packet);
+}
+
+// Makes the class's batch under the registry's lock and the pool's, then
+// takes the first free packet of the class. Packets that cannot be made or
+// recorded are counted; the batch may then be short.
 CPacket* CPacketPool::grow(int sizeClass) {
     const int count = sizeClass == 0 ? kSmallBatch : 1;
-    std::vector<std::unique_ptr<CPacket>> batch;
-    try {
-        batch.reserve(count);
-        for (int i = 0; i < count; ++i) batch.push_back(std::make_unique<CPacket>(kCapacities[sizeClass]));
-    } catch (const std::bad_alloc&) {
-        bump(allocationFailed);
-    }
     RegistryGuard registryGuard(registry().lock);
     PoolGuard guard(poolLock);
     // A packet given back meanwhile serves instead, so that the pool still
-    // makes no more packets than were ever out at once; the batch is freed.
+    // makes no more packets than were ever out at once.
+    moveGivenBack(sizeClass);
     if (!freeLists[sizeClass].empty()) return takeFree(sizeClass);
-    try {
-        for (std::unique_ptr<CPacket>& packet : batch) {
-            keep(packet.get(), true, sizeClass);
-            packet.release();
-        }
-    } catch (const std::bad_alloc&) {
-        bump(allocationFailed);  // what was not recorded is freed with the batch
+    for (int i = 0; i < count && makeOne(sizeClass); ++i) {
     }
     return freeLists[sizeClass].empty() ? nullptr : takeFree(sizeClass);
 }
 
-// Records the packet as kept by this pool and files it; with the registry's
-// lock and the pool's held. The class's free list gets room for every packet
-// of the class kept, so that filing one later never allocates. May throw
-// std::bad_alloc, and then leaves everything as it was.
-void CPacketPool::keep(CPacket* packet, bool madeHere, int sizeClass) {
+bool CPacketPool::makeOne(int sizeClass) {
+    Slab* slab = nullptr;
+    std::uint32_t index = 0;
+    for (int k = 0; k < kSlabCount; ++k) {
+        Slab& candidate = slabs[sizeClass][k];
+        const std::uint32_t slots = kSlabBase << k;
+        if (candidate.memory.load(std::memory_order_relaxed) == nullptr) {
+            auto* memory = static_cast<unsigned char*>(::operator new(slots * sizeof(Slot), std::nothrow));
+            if (memory == nullptr) break;
+            candidate.memory.store(memory, std::memory_order_release);
+        }
+        if (candidate.constructed.load(std::memory_order_relaxed) < slots) {
+            slab = &candidate;
+            index = candidate.constructed.load(std::memory_order_relaxed);
+            break;
+        }
+    }
+    if (slab == nullptr) {
+        bump(allocationFailed);
+        return false;
+    }
+    Slot* slot = reinterpret_cast<Slot*>(slab->memory.load(std::memory_order_relaxed)) + index;
+    try {
+        freeLists[sizeClass].reserve(keptInClass[sizeClass] + 1);
+        if (allPackets.size() == allPackets.capacity()) allPackets.reserve(allPackets.size() * 2 + 16);
+        new (slot) Slot(kCapacities[sizeClass]);
+    } catch (const std::bad_alloc&) {
+        bump(allocationFailed);
+        return false;
+    }
+    try {
+        registry().keepers.emplace(&slot->packet, this);
+    } catch (const std::bad_alloc&) {
+        slot->~Slot();
+        bump(allocationFailed);
+        return false;
+    }
+    // Nothing below allocates. The slot counts as this pool's from here on.
+    slab->constructed.store(index + 1, std::memory_order_release);
+    allPackets.push_back(&slot->packet);
+    freeCount.fetch_add(1, std::memory_order_relaxed);
+    freeLists[sizeClass].push_back(&slot->packet);
+    ++keptInClass[sizeClass];
+    return true;
+}
+
+// By the address alone: a packet that is not one of this pool's slots is not
+// read (it may be gone).
+CPacketPool::Slot* CPacketPool::slotOf(const CPacket* packet, int* sizeClass) const {
+    const auto address = reinterpret_cast<std::uintptr_t>(packet);
+    for (int candidateClass = 0; candidateClass < kClassCount; ++candidateClass) {
+        for (int k = 0; k < kSlabCount; ++k) {
+            const Slab& slab = slabs[candidateClass][k];
+            unsigned char* memory = slab.memory.load(std::memory_order_acquire);
+            if (memory == nullptr) break;
+            const auto begin = reinterpret_cast<std::uintptr_t>(memory);
+            if (address < begin || address >= begin + (kSlabBase << k) * sizeof(Slot)) continue;
+            const std::uintptr_t offset = address - begin;
+            if (offset % sizeof(Slot) != 0 || offset / sizeof(Slot) >= slab.constructed.load(std::memory_order_acquire)) {
+                return nullptr;
+            }
+            if (sizeClass != nullptr) *sizeClass = candidateClass;
+            return reinterpret_cast<Slot*>(memory) + offset / sizeof(Slot);
+        }
+    }
+    return nullptr;
+}
+
+bool CPacketPool::fileMade(Slot* slot, int sizeClass) {
+    bool wasFree = false;
+    if (!slot->free.compare_exchange_strong(wasFree, true, std::memory_order_acq_rel)) return false;
+    freeCount.fetch_add(1, std::memory_order_relaxed);
+    Slot* head = givenBack[sizeClass].load(std::memory_order_relaxed);
+    do {
+        slot->nextGiven = head;
+    } while (!givenBack[sizeClass].compare_exchange_weak(head, slot, std::memory_order_release, std::memory_order_relaxed));
+    return true;
+}
+
+// Records a packet lent by someone else as kept by this pool and files it;
+// with the registry's lock and the pool's held. The class's free list gets
+// room for every packet of the class kept, so that filing one later never
+// allocates. May throw std::bad_alloc, and then leaves everything as it was.
+void CPacketPool::lend(CPacket* packet, int sizeClass) {
     freeLists[sizeClass].reserve(keptInClass[sizeClass] + 1);
-    if (madeHere && allPackets.size() == allPackets.capacity()) allPackets.reserve(allPackets.size() * 2 + 16);
     auto& keepers = registry().keepers;
     keepers.emplace(packet, this);
     try {
-        kept.emplace(packet, Keeping{madeHere, true});
+        kept.emplace(packet, Keeping{true});
     } catch (...) {
         keepers.erase(packet);
         throw;
-    }
-    // Nothing below allocates.
-    if (madeHere) {
-        allPackets.push_back(packet);
-        ++freeCount;
     }
     freeLists[sizeClass].push_back(packet);
     ++keptInClass[sizeClass];
 }
 
-// Files a packet of this pool's keeping that is out; false when it is free
-// already. With the pool's lock held.
-bool CPacketPool::fileKept(CPacket* packet) {
+// Files a lent packet that is out; false when it is free already. With the
+// pool's lock held.
+bool CPacketPool::fileLent(CPacket* packet) {
     Keeping& keeping = kept.find(packet)->second;
     if (keeping.free) return false;
     // Room was made when the packet was first kept.
     freeLists[classOfCapacity(packet->capacity)].push_back(packet);
     keeping.free = true;
-    if (keeping.made) ++freeCount;
     return true;
 }
 
 CPacketPool::Found CPacketPool::giveIfKept(CPacket* packet) {
+    int sizeClass = 0;
+    if (Slot* slot = slotOf(packet, &sizeClass)) {
+        return fileMade(slot, sizeClass) ? Found::Filed : Found::AlreadyFree;
+    }
     PoolGuard guard(poolLock);
     if (kept.count(packet) == 0) return Found::No;
-    return fileKept(packet) ? Found::Filed : Found::AlreadyFree;
+    return fileLent(packet) ? Found::Filed : Found::AlreadyFree;
 }
 
 void CPacketPool::give(CPacket* packet) {
@@ -176,7 +257,7 @@ void CPacketPool::give(CPacket* packet) {
     }
     PoolGuard guard(poolLock);
     try {
-        keep(packet, false, sizeClass);
+        lend(packet, sizeClass);
     } catch (const std::bad_alloc&) {
         // Left to whoever lent it.
         bump(allocationFailed);
@@ -197,23 +278,34 @@ bool CPacketPool::giveToOwner(CPacket* packet) {
 }
 
 void CPacketPool::freeAll() {
-    std::vector<CPacket*> packets;
-    {
-        RegistryGuard registryGuard(registry().lock);
-        PoolGuard guard(poolLock);
-        for (const auto& entry : kept) registry().keepers.erase(entry.first);
-        kept.clear();
-        packets.swap(allPackets);
-        for (auto& freeList : freeLists) freeList.clear();
-        for (std::size_t& count : keptInClass) count = 0;
-        freeCount = 0;
+    RegistryGuard registryGuard(registry().lock);
+    PoolGuard guard(poolLock);
+    for (const auto& entry : kept) registry().keepers.erase(entry.first);
+    for (CPacket* packet : allPackets) registry().keepers.erase(packet);
+    kept.clear();
+    for (auto& freeList : freeLists) freeList.clear();
+    for (auto& list : givenBack) list.store(nullptr, std::memory_order_relaxed);
+    for (std::size_t& count : keptInClass) count = 0;
+    freeCount.store(0, std::memory_order_relaxed);
+    for (auto packet = allPackets.rbegin(); packet != allPackets.rend(); ++packet) {
+        reinterpret_cast<Slot*>(*packet)->~Slot();
     }
-    for (auto packet = packets.rbegin(); packet != packets.rend(); ++packet) delete *packet;
+    allPackets.clear();
+    destroySlabs();
+}
+
+void CPacketPool::destroySlabs() {
+    for (auto& classSlabs : slabs) {
+        for (Slab& slab : classSlabs) {
+            ::operator delete(slab.memory.exchange(nullptr, std::memory_order_relaxed));
+            slab.constructed.store(0, std::memory_order_relaxed);
+        }
+    }
 }
 
 std::size_t CPacketPool::outstanding() {
     PoolGuard guard(poolLock);
-    return allPackets.size() - freeCount;
+    return allPackets.size() - freeCount.load(std::memory_order_relaxed);
 }
 
 std::size_t CPacketPool::made() {

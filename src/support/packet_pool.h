@@ -6,6 +6,12 @@
 // refused instead of corrupting a pool: a packet given back twice, a packet
 // of another pool (it goes back to its own), a packet that no pool keeps.
 // Lock order: the registry's lock, then a pool's lock; never the reverse.
+//
+// The packets a pool makes live in slots of blocks of its own (slabs), each
+// slot with an atomic free flag: a packet given back to the pool that made it
+// is recognised by its address and filed without a lock or a look-up (its
+// flag swapped, the packet pushed onto a lock-free list of the class, which
+// take moves into the free list once that is empty).
 #pragma once
 
 #include <atomic>
@@ -65,9 +71,25 @@ public:
     std::uint64_t allocationFailures() const { return allocationFailed.load(std::memory_order_relaxed); }
 
 private:
+    // Packets lent by someone else, never freed here.
     struct Keeping {
-        bool made;  // false: lent by someone else, never freed here
         bool free;
+    };
+    // A packet this pool made, first in its slot, so that the packet's
+    // address is the slot's.
+    struct Slot {
+        explicit Slot(std::uint16_t capacity) : packet(capacity) {}
+        CPacket packet;
+        std::atomic<bool> free{true};
+        Slot* nextGiven = nullptr;  // in the class's list of packets given back
+    };
+    // Slab k of a class holds kSlabBase << k slots, constructed one by one
+    // as the pool grows; the memory is published once made.
+    static constexpr int kSlabCount = 24;
+    static constexpr std::uint32_t kSlabBase = 16;
+    struct Slab {
+        std::atomic<unsigned char*> memory{nullptr};
+        std::atomic<std::uint32_t> constructed{0};
     };
 
     // Index of the size class for a length, or -1 when none is large enough.
@@ -76,8 +98,21 @@ private:
     static int classOfCapacity(std::uint16_t capacity);
     CPacket* takeFree(int sizeClass);
     CPacket* grow(int sizeClass);
-    void keep(CPacket* packet, bool madeHere, int sizeClass);
-    bool fileKept(CPacket* packet);
+    // Makes one packet of the class in the next slot; with both locks held.
+    // False when it cannot be made or recorded (counted).
+    bool makeOne(int sizeClass);
+    // The slot of a packet this pool made, found by its address, and its
+    // class; null for any other packet. Takes no lock.
+    Slot* slotOf(const CPacket* packet, int* sizeClass) const;
+    // Files a packet of this pool's making without a lock; false when it was
+    // free already.
+    bool fileMade(Slot* slot, int sizeClass);
+    // Moves the packets given back meanwhile into the free list, in the
+    // order they came; with the pool's lock held.
+    void moveGivenBack(int sizeClass);
+    void lend(CPacket* packet, int sizeClass);
+    bool fileLent(CPacket* packet);
+    void destroySlabs();
     // The packet if this pool keeps it: filed, or refused when already free.
     enum class Found { No, Filed, AlreadyFree };
     Found giveIfKept(CPacket* packet);
@@ -85,10 +120,12 @@ private:
     RingQueue<CPacket*> freeLists[kClassCount];
     std::vector<CPacket*> allPackets;
     CCriticalLock poolLock;
-    // Every packet in the pool's keeping, made here or lent.
+    // The packets lent to the pool.
     std::unordered_map<const CPacket*, Keeping> kept;
+    Slab slabs[kClassCount][kSlabCount];
+    std::atomic<Slot*> givenBack[kClassCount] = {};
     std::size_t keptInClass[kClassCount] = {};
-    std::size_t freeCount = 0;  // packets made here that are free
+    std::atomic<std::size_t> freeCount{0};  // packets made here that are free
     std::atomic<std::uint64_t> refused{0};
     std::atomic<std::uint64_t> allocationFailed{0};
 };

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -198,6 +199,38 @@ TEST(PacketPool, OutstandingStaysExactUnderConcurrentUse) {
     EXPECT_EQ(pool.outstanding(), 0u);
     // Never more than kThreads * kHeld out at once; the 16-byte class rounds up to ten.
     EXPECT_LE(pool.made(), static_cast<std::size_t>(kThreads * kHeld + 10) * CPacketPool::kClassCount);
+}
+
+// The same packet given back by two threads at once is filed once: the other
+// give is refused, and the packet is handed out once afterwards.
+TEST(PacketPool, ARacingDoubleGiveIsFiledOnce) {
+    CPacketPool pool;
+    constexpr int kRounds = 500;
+    int filedTwice = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        CPacket* packet = pool.take(100);
+        std::atomic<int> filed{0};
+        std::atomic<bool> go{false};
+        auto giveBack = [&] {
+            while (!go.load()) {
+            }
+            if (pool.giveToOwner(packet)) ++filed;
+        };
+        std::thread first(giveBack);
+        std::thread second(giveBack);
+        go = true;
+        first.join();
+        second.join();
+        if (filed.load() != 1) ++filedTwice;
+        CPacket* again = pool.take(100);
+        CPacket* other = pool.take(100);
+        EXPECT_NE(again, other);
+        pool.give(again);
+        pool.give(other);
+    }
+    EXPECT_EQ(filedTwice, 0);
+    EXPECT_EQ(pool.refusedGives(), static_cast<std::uint64_t>(kRounds));
+    EXPECT_EQ(pool.outstanding(), 0u);
 }
 
 // Packets given where they do not belong. The owner made the packet (when
