@@ -303,6 +303,12 @@ void CPacketPool::destroySlabs() {
     }
 }
 
+bool CPacketPool::isOut(const CPacket* packet) {
+    PoolGuard guard(poolLock);
+    auto found = kept.find(packet);
+    return found != kept.end() && !found->second.free;
+}
+
 std::size_t CPacketPool::outstanding() {
     PoolGuard guard(poolLock);
     return allPackets.size() - freeCount.load(std::memory_order_relaxed);
