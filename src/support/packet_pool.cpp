@@ -304,6 +304,7 @@ void CPacketPool::destroySlabs() {
 }
 
 bool CPacketPool::isOut(const CPacket* packet) {
+    if (const Slot* slot = slotOf(packet, nullptr)) return !slot->free.load(std::memory_order_acquire);
     PoolGuard guard(poolLock);
     auto found = kept.find(packet);
     return found != kept.end() && !found->second.free;
