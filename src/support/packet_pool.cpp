@@ -66,7 +66,7 @@ CPacket* CPacketPool::take(unsigned short length) {
     if (sizeClass < 0) return nullptr;
     {
         PoolGuard guard(poolLock);
-        moveGivenBack(sizeClass);
+        if (freeLists[sizeClass].empty()) moveGivenBack(sizeClass);
         if (!freeLists[sizeClass].empty()) return takeFree(sizeClass);
     }
     return grow(sizeClass);
@@ -74,20 +74,22 @@ CPacket* CPacketPool::take(unsigned short length) {
 
 // With the pool's lock held and a packet in the class's free list.
 CPacket* CPacketPool::takeFree(int sizeClass) {
-    RingQueue<CPacket*>& freeList = freeLists[sizeClass];
-    CPacket* packet = freeList.front();
+    RingQueue<Free>& freeList = freeLists[sizeClass];
+    const Free entry = freeList.front();
     freeList.pop_front();
-    if (Slot* slot = slotOf(packet, nullptr)) {
-        slot->free.store(false, std::memory_order_relaxed);
-        freeCount.fetch_sub(1, std::memory_order_relaxed);
+    if (entry.slot != nullptr) {
+        entry.slot->free.store(false, std::memory_order_relaxed);
+        --freeCount;
     } else {
-        kept.find(packet)->second.free = false;
+        kept.find(entry.packet)->second.free = false;
     }
-    return packet;
+    return entry.packet;
 }
 
+// Appending keeps the order: whatever is on the list came back after
+// everything already in the free list.
 void CPacketPool::moveGivenBack(int sizeClass) {
-    if (!freeLists[sizeClass].empty()) return;
+    if (givenBack[sizeClass].load(std::memory_order_relaxed) == nullptr) return;
     Slot* newestFirst = givenBack[sizeClass].exchange(nullptr, std::memory_order_acquire);
     Slot* oldestFirst = nullptr;
     while (newestFirst != nullptr) {
@@ -97,7 +99,10 @@ void CPacketPool::moveGivenBack(int sizeClass) {
         newestFirst = next;
     }
     // Room was made when each packet was first kept.
-    for (; oldestFirst != nullptr; oldestFirst = oldestFirst->nextGiven) freeLists[sizeClass].push_back(&oldestFirst->packet);
+    for (; oldestFirst != nullptr; oldestFirst = oldestFirst->nextGiven) {
+        freeLists[sizeClass].push_back({&oldestFirst->packet, oldestFirst});
+        ++freeCount;
+    }
 }
 
 // Makes the class's batch under the registry's lock and the pool's, then
@@ -156,8 +161,8 @@ bool CPacketPool::makeOne(int sizeClass) {
     // Nothing below allocates. The slot counts as this pool's from here on.
     slab->constructed.store(index + 1, std::memory_order_release);
     allPackets.push_back(&slot->packet);
-    freeCount.fetch_add(1, std::memory_order_relaxed);
-    freeLists[sizeClass].push_back(&slot->packet);
+    ++freeCount;
+    freeLists[sizeClass].push_back({&slot->packet, slot});
     ++keptInClass[sizeClass];
     return true;
 }
@@ -187,7 +192,6 @@ CPacketPool::Slot* CPacketPool::slotOf(const CPacket* packet, int* sizeClass) co
 bool CPacketPool::fileMade(Slot* slot, int sizeClass) {
     bool wasFree = false;
     if (!slot->free.compare_exchange_strong(wasFree, true, std::memory_order_acq_rel)) return false;
-    freeCount.fetch_add(1, std::memory_order_relaxed);
     Slot* head = givenBack[sizeClass].load(std::memory_order_relaxed);
     do {
         slot->nextGiven = head;
@@ -209,7 +213,7 @@ void CPacketPool::lend(CPacket* packet, int sizeClass) {
         keepers.erase(packet);
         throw;
     }
-    freeLists[sizeClass].push_back(packet);
+    freeLists[sizeClass].push_back({packet, nullptr});
     ++keptInClass[sizeClass];
 }
 
@@ -219,7 +223,7 @@ bool CPacketPool::fileLent(CPacket* packet) {
     Keeping& keeping = kept.find(packet)->second;
     if (keeping.free) return false;
     // Room was made when the packet was first kept.
-    freeLists[classOfCapacity(packet->capacity)].push_back(packet);
+    freeLists[classOfCapacity(packet->capacity)].push_back({packet, nullptr});
     keeping.free = true;
     return true;
 }
@@ -286,7 +290,7 @@ void CPacketPool::freeAll() {
     for (auto& freeList : freeLists) freeList.clear();
     for (auto& list : givenBack) list.store(nullptr, std::memory_order_relaxed);
     for (std::size_t& count : keptInClass) count = 0;
-    freeCount.store(0, std::memory_order_relaxed);
+    freeCount = 0;
     for (auto packet = allPackets.rbegin(); packet != allPackets.rend(); ++packet) {
         reinterpret_cast<Slot*>(*packet)->~Slot();
     }
@@ -312,7 +316,8 @@ bool CPacketPool::isOut(const CPacket* packet) {
 
 std::size_t CPacketPool::outstanding() {
     PoolGuard guard(poolLock);
-    return allPackets.size() - freeCount.load(std::memory_order_relaxed);
+    for (int sizeClass = 0; sizeClass < kClassCount; ++sizeClass) moveGivenBack(sizeClass);
+    return allPackets.size() - freeCount;
 }
 
 std::size_t CPacketPool::made() {

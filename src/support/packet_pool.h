@@ -109,8 +109,8 @@ private:
     // Files a packet of this pool's making without a lock; false when it was
     // free already.
     bool fileMade(Slot* slot, int sizeClass);
-    // Moves the packets given back meanwhile into the free list, in the
-    // order they came; with the pool's lock held.
+    // Moves the packets given back meanwhile into the class's free list, in
+    // the order they came; with the pool's lock held.
     void moveGivenBack(int sizeClass);
     void lend(CPacket* packet, int sizeClass);
     bool fileLent(CPacket* packet);
@@ -119,7 +119,12 @@ private:
     enum class Found { No, Filed, AlreadyFree };
     Found giveIfKept(CPacket* packet);
 
-    RingQueue<CPacket*> freeLists[kClassCount];
+    // A free packet and, for one the pool made, its slot (null: lent).
+    struct Free {
+        CPacket* packet;
+        Slot* slot;
+    };
+    RingQueue<Free> freeLists[kClassCount];
     std::vector<CPacket*> allPackets;
     CCriticalLock poolLock;
     // The packets lent to the pool.
@@ -127,7 +132,7 @@ private:
     Slab slabs[kClassCount][kSlabCount];
     std::atomic<Slot*> givenBack[kClassCount] = {};
     std::size_t keptInClass[kClassCount] = {};
-    std::atomic<std::size_t> freeCount{0};  // packets made here that are free
+    std::size_t freeCount = 0;  // packets made here in the free lists
     std::atomic<std::uint64_t> refused{0};
     std::atomic<std::uint64_t> allocationFailed{0};
 };
