@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <random>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ struct ReassemblyCase {
     Protocol protocol;
     std::vector<Step> steps;
 };
+
+void PrintTo(const ReassemblyCase& c, std::ostream* out) { *out << c.name; }
 
 mutual::FrameRules rulesOf(Protocol protocol) {
     return protocol == Protocol::kiv ? mutual::FrameRules::kiv() : mutual::FrameRules::custom(kProtocolType);
@@ -219,6 +222,8 @@ struct NoiseCase {
     int dropped;  // when the stream comes in one read
 };
 
+void PrintTo(const NoiseCase& c, std::ostream* out) { *out << c.name; }
+
 const Bytes R1 = kivFrame(12, 0x07, {{1, 1}, {2, 2}, {7, 3}, {8, 1}});
 const Bytes R2 = kivFrame(11, 0x05, {{1, 1}, {2, 2}, {10, 0xAB}});
 const Bytes issueFrame = {0x08, 0x01, 0x02, 0x00, 0x00, 0x00, 0x07, 0x12};
@@ -289,6 +294,8 @@ struct LongCase {
     Bytes before;  // what comes first, in step
     Bytes frame;
 };
+
+void PrintTo(const LongCase& c, std::ostream* out) { *out << c.name; }
 
 class LongFrameInStep : public ::testing::TestWithParam<LongCase> {};
 
