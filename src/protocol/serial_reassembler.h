@@ -24,9 +24,11 @@
 // So noise right after a frame that claims a long length (as a long frame's
 // start would) holds the frames behind it until that length has arrived;
 // then they come out, in order. Out of step, the 8-bit Kiv checksum is all
-// that tells noise from a frame: a checked frame found inside a long frame
-// that directly follows noise comes out in its place, about one long frame
-// in four to one in two, for random content of 200 to 255 bytes.
+// that tells noise from a frame: the first frame after noise, if long, can
+// carry bytes that pass for a checked frame, which then comes out in its
+// place (for random content, one frame of 200 bytes in four, two of 255 in
+// five; a frame of 64 bytes one in forty). Custom frames need both marks and
+// the protocol type to be mistaken.
 //
 // Skipped bytes go to the sink's onDropped in runs. The bytes are held in a
 // 256-byte buffer; a chunk larger than the free space is taken in pieces, so
