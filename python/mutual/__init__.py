@@ -21,7 +21,7 @@ import os
 import socket
 import struct
 import sys
-from typing import Callable, NamedTuple, Optional
+from typing import Callable, List, NamedTuple, Optional
 
 __all__ = [
     "Status", "MutualError", "Window", "Message", "Delivery", "Exchange", "EventUdp", "EventSerial",
@@ -162,6 +162,7 @@ _SIGNATURES = {
     "mutual_window_destroy": [_P],
     "mutual_window_post": [_P, ctypes.c_uint, ctypes.c_size_t, ctypes.c_ssize_t],
     "mutual_window_get": [_P, ctypes.POINTER(_Message), ctypes.c_int],
+    "mutual_window_get_all": [_P, ctypes.POINTER(_Message), ctypes.c_uint, ctypes.POINTER(ctypes.c_uint), ctypes.c_int],
     "mutual_set_serial_device_path": [ctypes.c_uint, ctypes.c_char_p],
     "mutual_get_local_ip": [ctypes.POINTER(ctypes.c_uint32)],
     "mutual_kiv_checksum": [ctypes.c_char_p, ctypes.POINTER(ctypes.c_ubyte)],
@@ -316,6 +317,17 @@ class Window:
         if status == Status.TIMEOUT:
             return None
         return Message(taken.message, taken.wParam, taken.lParam)
+
+    def get_all(self, timeout_ms: int = -1, most: int = 256) -> List[Message]:
+        """Every queued message, up to most, oldest first: waits up to timeout_ms for the first
+        (negative: no limit), then takes what else waits; [] on time-out."""
+        taken = (_Message * most)()
+        count = ctypes.c_uint()
+        status = _call("mutual_window_get_all", self._handle, taken, most, ctypes.byref(count), timeout_ms,
+                       allowed=(Status.OK, Status.TIMEOUT))
+        if status == Status.TIMEOUT:
+            return []
+        return [Message(m.message, m.wParam, m.lParam) for m in taken[:count.value]]
 
     def post(self, message: int, wparam: int = 0, lparam: int = 0) -> None:
         _call("mutual_window_post", self._handle, message, wparam, lparam)

@@ -206,6 +206,14 @@ class HelpersTest(unittest.TestCase):
             self.assertEqual(window.get(WAIT_MS), (DELIVERY, 1, -2))
             self.assertEqual(window.get(WAIT_MS), (DELIVERY + 1, 3, 4))
 
+    def test_a_window_hands_over_what_is_queued_in_one_call(self):
+        with mutual.Window() as window:
+            self.assertEqual(window.get_all(20), [])
+            for i in range(5):
+                window.post(DELIVERY, i, -i)
+            self.assertEqual(window.get_all(WAIT_MS, most=3), [(DELIVERY, i, -i) for i in range(3)])
+            self.assertEqual(window.get_all(WAIT_MS), [(DELIVERY, i, -i) for i in range(3, 5)])
+
 
 if __name__ == "__main__":
     unittest.main()
