@@ -31,7 +31,7 @@ namespace {
 
 using frames::Bytes;
 
-constexpr UINT kDeliveryMessage = WM_USER + 72;
+constexpr UINT kDeliveryMessage = 0x0400 + 72;  // WM_USER + 72
 
 Bytes request(std::uint8_t number) { return frames::kivFrame(12, 0x05, {{1, number}}); }
 
