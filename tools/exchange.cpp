@@ -26,6 +26,17 @@ public:
     void sendRsp(unsigned long ip, unsigned short port, unsigned char* data, unsigned short length) override {
         api.sendRsp(ip, port, data, length);
     }
+    int sendRequest(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length,
+                    unsigned char retries, unsigned char interval, std::uint32_t* requestId) override {
+        return api.sendRequest(ip, port, data, length, retries, interval, requestId);
+    }
+    int sendResponse(unsigned long ip, unsigned short port, const unsigned char* data,
+                     unsigned short length) override {
+        return api.sendResponse(ip, port, data, length);
+    }
+    bool getDeliveryInfo(const CPacket* packet, MutualDeliveryInfo* info) override {
+        return api.getDeliveryInfo(packet, info);
+    }
     void recoverPacket(CPacket* packet) override { api.recoverPacket(packet); }
     void setTraceHook(MutualTraceHook hook, void* context) override { api.setTraceHook(hook, context); }
     void setTraceEvents(unsigned int events) override { api.setTraceEvents(events); }

@@ -2,10 +2,12 @@
 // CCustomMutual, which share their operations but no base class.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "frame_protocol.h"
 #include "mutual/counters.h"
+#include "mutual/outcome.h"
 #include "mutual/packet.h"
 #include "mutual/win_types.h"
 
@@ -21,6 +23,13 @@ public:
     virtual void sendReq(unsigned long ip, unsigned short port, unsigned char* data, unsigned short length,
                          unsigned char retries, unsigned char interval) = 0;
     virtual void sendRsp(unsigned long ip, unsigned short port, unsigned char* data, unsigned short length) = 0;
+    // The checked forms: a MutualSendResult; a numbered request's delivery
+    // info tells how it ended.
+    virtual int sendRequest(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length,
+                            unsigned char retries, unsigned char interval, std::uint32_t* requestId) = 0;
+    virtual int sendResponse(unsigned long ip, unsigned short port, const unsigned char* data,
+                             unsigned short length) = 0;
+    virtual bool getDeliveryInfo(const CPacket* packet, MutualDeliveryInfo* info) = 0;
     virtual void recoverPacket(CPacket* packet) = 0;
     virtual void setTraceHook(MutualTraceHook hook, void* context) = 0;
     virtual void setTraceEvents(unsigned int events) = 0;

@@ -170,6 +170,8 @@ bool Host::next(Delivery* delivery, int timeoutMs) {
     }
     CPacket* packet = reinterpret_cast<CPacket*>(message.lParam);
     delivery->givenUp = message.wParam == 1;
+    delivery->info = MutualDeliveryInfo{};
+    exchange->getDeliveryInfo(packet, &delivery->info);
     delivery->bytes.assign(packet->data, packet->data + packet->length);
     delivery->from = Peer{packet->ip, packet->port};
     exchange->recoverPacket(packet);
@@ -205,33 +207,49 @@ Outcome Host::request(const Frame& frame, Peer peer, const RequestOptions& optio
     const Clock::time_point start = Clock::now();
     Outcome outcome;
     Delivery delivery;
-    if (!expectsAnswer) {
-        exchange->sendRsp(peer.ip, peer.port, bytes.data(), length);
+    const auto retries = static_cast<unsigned char>(options.retries);
+    const auto interval = static_cast<unsigned char>(options.interval);
+    std::uint32_t requestId = 0;
+    const int taken = expectsAnswer
+                          ? exchange->sendRequest(peer.ip, peer.port, bytes.data(), length, retries, interval, &requestId)
+                          : exchange->sendResponse(peer.ip, peer.port, bytes.data(), length);
+    bool libraryOutcome = false;
+    if (taken != MUTUAL_SEND_TAKEN) {
+        outcome.result = Outcome::refused;
+        outcome.refusal = taken;
+    } else if (!expectsAnswer) {
         const Clock::time_point until = start + std::chrono::milliseconds(kWatchAfterSendMs);
         while (next(&delivery, millisecondsUntil(until))) {
         }
         outcome.result = stopped() ? Outcome::interrupted : Outcome::notExpected;
-    } else {
-        exchange->sendReq(peer.ip, peer.port, bytes.data(), length, static_cast<unsigned char>(options.retries),
-                          static_cast<unsigned char>(options.interval));
-        // The engine gives up (retries + 1) intervals after the first send; a
-        // frame sent once is waited for one interval. Beyond that the wait
-        // ends whatever happened.
-        const int spanMs = std::max(options.interval * 1000, 100);
-        const int waitMs = options.retries == 0 ? std::max(spanMs, 1000) : (options.retries + 1) * spanMs + 3000;
+    } else if (requestId == 0) {
+        // Sent once: the library keeps no request, so the first response of
+        // the answering command type within one interval is the answer.
+        const int waitMs = std::max(std::max(options.interval * 1000, 100), 1000);
         const Clock::time_point deadline = start + std::chrono::milliseconds(waitMs);
         while (next(&delivery, millisecondsUntil(deadline))) {
-            if (delivery.givenUp || answers(frame, peer, delivery)) {
-                outcome.result = delivery.givenUp ? Outcome::givenUp : Outcome::answered;
-                if (!delivery.givenUp) {
-                    outcome.answer = delivery.bytes;
-                }
+            if (!delivery.givenUp && answers(frame, peer, delivery)) {
+                outcome.result = Outcome::answered;
+                outcome.answer = delivery.bytes;
                 break;
             }
         }
-        if (outcome.result == Outcome::noAnswer && stopped()) {
-            outcome.result = Outcome::interrupted;
+    } else {
+        // The library ends every numbered request once: wait for that.
+        libraryOutcome = true;
+        while (next(&delivery, -1)) {
+            if (delivery.info.requestId != requestId || delivery.info.outcome == MUTUAL_OUTCOME_NONE) {
+                continue;
+            }
+            outcome.result = delivery.info.outcome == MUTUAL_OUTCOME_ANSWERED ? Outcome::answered : Outcome::givenUp;
+            if (outcome.result == Outcome::answered) {
+                outcome.answer = delivery.bytes;
+            }
+            break;
         }
+    }
+    if (outcome.result == Outcome::noAnswer && stopped()) {
+        outcome.result = Outcome::interrupted;
     }
     {
         std::lock_guard<std::mutex> guard(requestLock);
@@ -239,6 +257,13 @@ Outcome Host::request(const Frame& frame, Peer peer, const RequestOptions& optio
     }
     outcome.seconds = secondsSince(start);
     outcome.sends = attempt.load();
+    if (libraryOutcome && (outcome.result == Outcome::answered || outcome.result == Outcome::givenUp)) {
+        outcome.seconds = delivery.info.elapsedMs / 1000.0;
+        outcome.sends = static_cast<int>(delivery.info.sends);
+    }
+    if (outcome.result == Outcome::refused) {
+        outcome.sends = 0;
+    }
     showOutcome(outcome, frame, peer, options);
     return outcome;
 }
@@ -310,6 +335,13 @@ void Host::traced(const MutualTraceEvent& event) {
             return;
         case MUTUAL_TRACE_NOT_ANSWER: {
             std::lock_guard<std::mutex> guard(requestLock);
+            // Sent once, the request is in no queue of the library, so its
+            // answer always answers nothing there: the tool takes it as the
+            // answer instead, and shows one outcome for it.
+            const Delivery asDelivered{false, bytes, Peer{static_cast<std::uint32_t>(event.ip), event.port}, {}};
+            if (inFlight && requestOptions.retries == 0 && answers(requestBytes, requestPeer, asDelivered)) {
+                return;
+            }
             if (inFlight && notAnswers.size() < kMaxNotAnswers) {
                 notAnswers.push_back({Peer{static_cast<std::uint32_t>(event.ip), event.port}, bytes, event.detail});
             }
@@ -411,8 +443,8 @@ void Host::showDelivery(const Delivery& delivery) {
 }
 
 void Host::showOutcome(const Outcome& outcome, const Frame& request, Peer peer, const RequestOptions& options) {
-    static const char* const kinds[] = {"answered", "given_up", "no_answer", "sent_once", "interrupted"};
-    static const char* const outcomes[] = {"answered", "given_up", "no_answer", "sent", "interrupted"};
+    static const char* const kinds[] = {"answered", "given_up", "no_answer", "sent_once", "interrupted", "refused"};
+    static const char* const outcomes[] = {"answered", "given_up", "no_answer", "sent", "interrupted", "refused"};
     if (outcome.result == Outcome::interrupted) {
         return;  // the subcommand says so once
     }
@@ -448,6 +480,29 @@ bool Host::answers(const Frame& request, Peer peer, const Delivery& delivery) co
     return delivery.from.port == peer.port && (delivery.from.ip == peer.ip || isBroadcast(peer.ip));
 }
 
+namespace {
+
+const char* refusalWords(int result) {
+    switch (result) {
+        case MUTUAL_SEND_NOT_STARTED:
+            return "not started";
+        case MUTUAL_SEND_TOO_LONG:
+            return "1024 bytes or more";
+        case MUTUAL_SEND_NULL_DATA:
+            return "no data";
+        case MUTUAL_SEND_NO_MEMORY:
+            return "no memory";
+        case MUTUAL_SEND_PEERS_BUSY:
+            return "every peer channel busy";
+        case MUTUAL_SEND_QUEUE_FULL:
+            return "the peer's queue is full";
+        default:
+            return "unknown reason";
+    }
+}
+
+}  // namespace
+
 std::string describe(const Outcome& outcome, const RequestOptions& options) {
     switch (outcome.result) {
         case Outcome::answered:
@@ -459,6 +514,8 @@ std::string describe(const Outcome& outcome, const RequestOptions& options) {
             return "sent once; its command type expects no answer";
         case Outcome::interrupted:
             return "interrupted";
+        case Outcome::refused:
+            return std::string("not sent: the library refused it (") + refusalWords(outcome.refusal) + ")";
         case Outcome::noAnswer:
             break;
     }

@@ -33,13 +33,15 @@ struct Delivery {
     bool givenUp = false;  // a request of ours, given up; else a received frame
     Frame bytes;
     Peer from;
+    MutualDeliveryInfo info{};  // the request it ends, as the library numbered it
 };
 
 struct Outcome {
-    enum Result { answered, givenUp, noAnswer, notExpected, interrupted } result = noAnswer;
+    enum Result { answered, givenUp, noAnswer, notExpected, interrupted, refused } result = noAnswer;
     double seconds = 0;  // from the send to the answer or give-up
     int sends = 0;       // times the request went out
     Frame answer;
+    int refusal = 0;  // refused: the MutualSendResult
 };
 
 struct RequestOptions {
@@ -77,9 +79,12 @@ public:
     // prints it and hands its packet back. False on time-out, and as soon as
     // the tool is to stop (a signal, stdout gone).
     bool next(Delivery* delivery, int timeoutMs);
-    // Sends one frame to peer, waits for its answer or give-up and prints
-    // the outcome. Frames that are not requests are sent once, and nothing
-    // is waited for.
+    // Sends one frame to peer, waits for its outcome and prints it, once.
+    // With retries the outcome is the library's (the request's number comes
+    // back with its answer or give-up); with retries 0 the library keeps no
+    // request, and a response of the answering command type within one
+    // interval is taken as the answer. Frames that are not requests are sent
+    // once, and nothing is waited for.
     Outcome request(const Frame& frame, Peer peer, const RequestOptions& options);
     // Hands one frame to the engine and returns at once, from any thread:
     // sendReq for a request (its answer or give-up comes through next),

@@ -113,7 +113,8 @@ typedef struct MutualTraceEvent {
     int detail;  /* MUTUAL_TRACE_NOT_ANSWER: a MutualNotAnswerReason */
 } MutualTraceEvent;
 
-/* Called on the engine's own threads for each event, while the engine is busy
- * with it: return quickly, and call no start, close, open or close of a port,
- * and no send, from inside. */
+/* Called for each event while the engine is busy with it: on the engine's own
+ * threads, and on the thread of a send for what that send puts on the wire (a
+ * failed send, MUTUAL_TRACE_SEND_FAILED). Return quickly, and call no start,
+ * close, open or close of a port, and no send, from inside. */
 typedef void (*MutualTraceHook)(void* context, const MutualTraceEvent* event);

@@ -295,15 +295,22 @@ int CMutualEngine::takeRequest(unsigned long ip, unsigned short port, const unsi
         }
         *requestId = record.info.requestId;
     }
-    const std::size_t queuedBefore = queuedRequests();
+    // A channel with no memory for the queue's entry hands the request to
+    // onGiveUp at once; here that is a refusal, told once, to the caller.
+    queueing = packet;
+    queueingRefused = false;
     channel->queueRequest(packet);
-    if (queuedRequests() == queuedBefore) {
-        // No memory for the queue's entry: the channel gave it up already.
-        if (requestId != nullptr) {
-            *requestId = 0;
+    queueing = nullptr;
+    if (queueingRefused) {
+        if (giveUpRefused) {
+            giveUpWith(packet, MUTUAL_OUTCOME_GIVEN_UP, 0);
+        } else {
+            if (requestId != nullptr) {
+                *requestId = 0;
+            }
+            dropPacket(packet);
         }
-        counters.sendsRefusedNoMemory.add();
-        return MUTUAL_SEND_NO_MEMORY;
+        return refuseSend(MUTUAL_SEND_NO_MEMORY);
     }
     counters.requestsQueued.add();
     counters.deepestQueue.raiseTo(channel->requests.size());
@@ -311,27 +318,16 @@ int CMutualEngine::takeRequest(unsigned long ip, unsigned short port, const unsi
 }
 
 int CMutualEngine::refuseSend(int result) {
-    switch (result) {
-        case MUTUAL_SEND_NOT_STARTED:
-            counters.sendsRefusedNotStarted.add();
-            break;
-        case MUTUAL_SEND_TOO_LONG:
-            counters.sendsRefusedTooLong.add();
-            break;
-        case MUTUAL_SEND_NULL_DATA:
-            counters.sendsRefused.add();
-            break;
-        case MUTUAL_SEND_NO_MEMORY:
-            counters.sendsRefusedNoMemory.add();
-            break;
-        case MUTUAL_SEND_PEERS_BUSY:
-            counters.sendsRefusedPeersBusy.add();
-            break;
-        case MUTUAL_SEND_QUEUE_FULL:
-            counters.sendsRefusedQueueFull.add();
-            break;
-        default:
-            break;
+    // By MutualSendResult; null data keeps its older counter.
+    Counter* const byReason[] = {nullptr,
+                                 &counters.sendsRefusedNotStarted,
+                                 &counters.sendsRefusedTooLong,
+                                 &counters.sendsRefused,
+                                 &counters.sendsRefusedNoMemory,
+                                 &counters.sendsRefusedPeersBusy,
+                                 &counters.sendsRefusedQueueFull};
+    if (result > 0 && static_cast<std::size_t>(result) < sizeof byReason / sizeof byReason[0]) {
+        byReason[result]->add();
     }
     return result;
 }
@@ -531,6 +527,10 @@ bool CMutualEngine::isResponse(CPacket* request, unsigned char cmdType) {
 }
 
 void CMutualEngine::onGiveUp(CPacket* request) {
+    if (request == queueing) {
+        queueingRefused = true;  // refused on its way in: takeRequest tells the caller
+        return;
+    }
     // Given up by the pass, its retries spent.
     giveUpWith(request, MUTUAL_OUTCOME_GIVEN_UP, std::uint32_t{request->retries} + 1);
 }

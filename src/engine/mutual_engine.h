@@ -325,6 +325,8 @@ private:
     bool ackOnCommit = false;                        // under the engine lock
     std::uint32_t lastRequestId = 0;                 // under the engine lock
     Answer answer;                                   // under the engine lock
+    CPacket* queueing = nullptr;                     // under the engine lock: the request being queued
+    bool queueingRefused = false;                    // under the engine lock
     // Numbered requests and the deliveries that carry something; a leaf lock
     // of its own, so that recoverPacket needs no engine lock.
     platform::Mutex trackedLock;

@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
+#include <string>
 #include <mutex>
 #include <random>
 #include <set>
@@ -17,6 +20,7 @@
 
 #include "kit/delivery_window.h"
 #include "kit/frames.h"
+#include "kit/pty_pair.h"
 #include "kit/temp_dir.h"
 #include "kit/udp_peer.h"
 #include "kit/wait.h"
@@ -27,7 +31,7 @@ namespace {
 
 using frames::Bytes;
 
-constexpr UINT kDeliveryMessage = WM_USER + 72;
+constexpr UINT kDeliveryMessage = 0x0400 + 72;  // WM_USER + 72
 
 Bytes request(std::uint8_t number) { return frames::kivFrame(12, 0x05, {{1, number}}); }
 
@@ -160,24 +164,74 @@ TEST_F(RequestOutcome, ThroughLossEachRequestGetsTheOutcomeItsDeviceSaw) {
     }
 }
 
+// The device end of the link the request comes in on.
+class DeviceLink {
+public:
+    virtual ~DeviceLink() = default;
+    virtual bool open(CKivMutual& exchange) = 0;
+    virtual bool send(const Bytes& frame) = 0;
+    // The next frame of 8 bytes (an acknowledgement) within timeoutMs, or none.
+    virtual std::optional<Bytes> acknowledgement(int timeoutMs) = 0;
+};
+
+class UdpDevice : public DeviceLink {
+public:
+    bool open(CKivMutual& exchange) override {
+        port = freeUdpPort();
+        return exchange.openUdp(port);
+    }
+    bool send(const Bytes& frame) override { return peer.sendTo(port, frame); }
+    std::optional<Bytes> acknowledgement(int timeoutMs) override {
+        auto datagram = peer.receive(timeoutMs);
+        if (!datagram) return std::nullopt;
+        return datagram->bytes;
+    }
+
+private:
+    UdpPeer peer;
+    std::uint16_t port = 0;
+};
+
+class SerialDevice : public DeviceLink {
+public:
+    bool open(CKivMutual& exchange) override { return line.ok() && exchange.openSerial(line.comNumber(), 9600); }
+    bool send(const Bytes& frame) override { return line.write(frame); }
+    std::optional<Bytes> acknowledgement(int timeoutMs) override {
+        Bytes ack = line.readExactly(8, timeoutMs);
+        if (ack.size() != 8) return std::nullopt;
+        return ack;
+    }
+
+private:
+    pty::PtyPair line;
+};
+
+enum class Link { udp, serial };
+
+class AckOnCommit : public ::testing::TestWithParam<Link> {};
+
 // Acknowledgement on commit: none before the commit, one after; a resend
 // that arrives while the first copy awaits commit is delivered as a repeat.
-TEST(AckOnCommit, TheRequestIsAcknowledgedOnlyWhenCommittedAndAResendIsARepeat) {
+TEST_P(AckOnCommit, TheRequestIsAcknowledgedOnlyWhenCommittedAndAResendIsARepeat) {
     TempDir dir;
     CKivMutual exchange;
     std::vector<CPacket*> held;
     DeliveryWindow window(kDeliveryMessage, [&](CPacket* packet) { held.push_back(packet); });
+    std::unique_ptr<DeviceLink> device;
+    if (GetParam() == Link::udp) {
+        device = std::make_unique<UdpDevice>();
+    } else {
+        device = std::make_unique<SerialDevice>();
+    }
     exchange.setAckOnCommit(true);
-    const std::uint16_t port = freeUdpPort();
     ASSERT_TRUE(exchange.start(window.handle(), kDeliveryMessage));
-    ASSERT_TRUE(exchange.openUdp(port));
-    UdpPeer device;
+    ASSERT_TRUE(device->open(exchange));
     const Bytes event = frames::kivFrame(12, 0x05, {{1, 9}});
 
-    ASSERT_TRUE(device.sendTo(port, event));
+    ASSERT_TRUE(device->send(event));
     ASSERT_TRUE(window.waitUntil([&] { return held.size() == 1; }));
-    EXPECT_FALSE(device.receive(300)) << "acknowledged before the commit";
-    ASSERT_TRUE(device.sendTo(port, event));  // the device resends
+    EXPECT_FALSE(device->acknowledgement(300)) << "acknowledged before the commit";
+    ASSERT_TRUE(device->send(event));  // the device resends
     ASSERT_TRUE(window.waitUntil([&] { return held.size() == 2; }));
 
     MutualDeliveryInfo first{}, repeat{};
@@ -190,14 +244,13 @@ TEST(AckOnCommit, TheRequestIsAcknowledgedOnlyWhenCommittedAndAResendIsARepeat) 
     EXPECT_EQ(exchange.getCounters().deliveriesAwaitingCommit, 2u);
 
     ASSERT_TRUE(exchange.commitPacket(held[0]));
-    auto ack = device.receive(5000);
+    const std::optional<Bytes> ack = device->acknowledgement(5000);
     ASSERT_TRUE(ack.has_value()) << "no acknowledgement after the commit";
-    EXPECT_EQ(ack->bytes.size(), 8u);
-    EXPECT_EQ(ack->bytes[6], 0x85);
-    EXPECT_FALSE(device.receive(300)) << "more than one acknowledgement for one commit";
+    EXPECT_EQ((*ack)[6], 0x85);
+    EXPECT_FALSE(device->acknowledgement(300)) << "more than one acknowledgement for one commit";
     EXPECT_FALSE(exchange.commitPacket(held[0])) << "committed twice";
     ASSERT_TRUE(exchange.commitPacket(held[1]));
-    EXPECT_TRUE(device.receive(5000).has_value());
+    EXPECT_TRUE(device->acknowledgement(5000).has_value());
 
     const MutualCounters counters = exchange.getCounters();
     EXPECT_EQ(counters.acksOnCommit, 2u);
@@ -206,6 +259,11 @@ TEST(AckOnCommit, TheRequestIsAcknowledgedOnlyWhenCommittedAndAResendIsARepeat) 
     EXPECT_EQ(counters.packetsOut, 0u);
     exchange.close();
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, AckOnCommit, ::testing::Values(Link::udp, Link::serial),
+                         [](const ::testing::TestParamInfo<Link>& info) {
+                             return info.param == Link::udp ? std::string("Udp") : std::string("Serial");
+                         });
 
 }  // namespace
 }  // namespace mutual::test

@@ -105,6 +105,18 @@ TEST_F(EventsTest, JsonShowsOneSendTwoResendsAndTheAnswerOfARequestDroppedTwice)
     EXPECT_NE(sim->output().find("dropped: copy 2 of the first 2"), std::string::npos) << sim->output();
 }
 
+// Sent once (--retries 0), the library keeps no request: its answer is shown
+// as the answer, once, and not also as a response that answered nothing.
+TEST_F(EventsTest, ARequestSentOnceHasOneOutcome) {
+    const Args to = startSim({});
+    const clitest::Run run = runTool(concat(concat({"send", "--json"}, to), {"--retries", "0", kFrame}));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const std::vector<Json> lines = jsonLines(run.out);
+    EXPECT_EQ(eventsOf(lines, "answered").size(), 1u) << run.out;
+    EXPECT_TRUE(eventsOf(lines, "not_answer").empty()) << run.out;
+    EXPECT_TRUE(eventsOf(lines, "no_answer").empty()) << run.out;
+}
+
 TEST_F(EventsTest, SimSpeaksJsonToo) {
     sim = std::make_unique<Background>("", Args{"sim", "--udp", "0", "--json", "--count", "1"});
     const int port = clitest::simPort(*sim);
