@@ -39,6 +39,7 @@ local kf = {
     addr = ProtoField.int32("kiv.addr", "addr", base.DEC),
     checksum = ProtoField.uint8("kiv.checksum", "checksum", base.HEX, nil, nil, "Sum of bytes 0 to N-2, modulo 256"),
     checksumOk = ProtoField.bool("kiv.checksum_ok", "checksum valid", base.NONE),
+    frame = ProtoField.bytes("kiv.frame", "frame", base.NONE, "The frame's bytes"),
     incoming = ProtoField.bool("kiv.incoming", "received", base.NONE, nil, nil,
                                "Received by the capturing side (false: sent by it)"),
     responseIn = ProtoField.framenum("kiv.response_in", "response in", base.NONE, frametype.RESPONSE),
@@ -53,6 +54,7 @@ local cf = {
     protocolType = ProtoField.uint8("mutual_custom.protocolType", "protocolType", base.DEC),
     length = ProtoField.uint16("mutual_custom.length", "length", base.DEC),
     cmdType = ProtoField.uint8("mutual_custom.cmdType", "cmdType", base.HEX),
+    frame = ProtoField.bytes("mutual_custom.frame", "frame", base.NONE, "The frame's bytes"),
     incoming = ProtoField.bool("mutual_custom.incoming", "received", base.NONE),
     responseIn = ProtoField.framenum("mutual_custom.response_in", "response in", base.NONE, frametype.RESPONSE),
     responseTo = ProtoField.framenum("mutual_custom.response_to", "response to", base.NONE, frametype.REQUEST),
@@ -98,8 +100,17 @@ local function u8(tvb, offset)
     return 0
 end
 
-local function be16(tvb, o) return u8(tvb, o) * 256 + u8(tvb, o + 1) end
-local function le16(tvb, o) return u8(tvb, o) + u8(tvb, o + 1) * 256 end
+-- A field of several bytes that the frame does not hold whole reads as 0,
+-- as in the log.
+local function fits(tvb, o, size) return o + size <= tvb:len() end
+local function be16(tvb, o)
+    if not fits(tvb, o, 2) then return 0 end
+    return u8(tvb, o) * 256 + u8(tvb, o + 1)
+end
+local function le16(tvb, o)
+    if not fits(tvb, o, 2) then return 0 end
+    return u8(tvb, o) + u8(tvb, o + 1) * 256
+end
 
 local function int32(v)
     if v >= 2147483648 then
@@ -109,6 +120,7 @@ local function int32(v)
 end
 
 local function be32(tvb, o)
+    if not fits(tvb, o, 4) then return 0 end
     return int32(((u8(tvb, o) * 256 + u8(tvb, o + 1)) * 256 + u8(tvb, o + 2)) * 256 + u8(tvb, o + 3))
 end
 
@@ -195,6 +207,7 @@ local function dissectKiv(tvb, pinfo, tree, incoming, from, to)
     local t = u8(tvb, 6)
     pinfo.cols.protocol = "Kiv"
     local sub = tree:add(kiv, tvb(), "Kiv frame")
+    sub:add(kf.frame, tvb())
     sub:add(kf.incoming, incoming):set_generated()
     local text = string.format("terAddr %03d.%03d., length %03d, cmdType %02X", u8(tvb, 1), u8(tvb, 2), len, t)
     sub:add(kf.terAddr, range(tvb, 1, 2), string.format("%03d.%03d.", u8(tvb, 1), u8(tvb, 2)))
@@ -266,6 +279,7 @@ local function dissectCustom(tvb, pinfo, tree, incoming, from, to)
     local t = u8(tvb, 4)
     pinfo.cols.protocol = "mutual custom"
     local sub = tree:add(cus, tvb(), "Custom frame")
+    sub:add(cf.frame, tvb())
     sub:add(cf.incoming, incoming):set_generated()
     sub:add(cf.protocolType, range(tvb, 3, 1), u8(tvb, 3))
     sub:add(cf.length, range(tvb, 1, 1), len)
