@@ -68,7 +68,7 @@ MetricsServer::MetricsServer(const std::string& text, Render renderText) : rende
     context = mg_start(&callbacks, nullptr, options);
     if (context == nullptr) {
         mg_exit_library();
-        throw UsageError("cannot serve metrics on " + text + ": the address cannot be bound (in use, or not this "
+        throw UsageError("cannot serve --metrics on " + text + ": the address cannot be bound (in use, or not this "
                          "host's)");
     }
     mg_server_port ports[4];
