@@ -115,7 +115,7 @@ Command addSimCommand(CLI::App& app) {
     command->add_option("--drop-first", options->policy.dropFirst, "Drop the first N copies of each distinct request")
         ->check(wholeNumber(0, 1000000));
     command->add_option("--drop", options->policy.dropPercent, "Then drop this percentage of the requests, 0 to 100")
-        ->check(CLI::Range(0.0, 100.0));
+        ->check(percentage());
     command->add_option("--seed", options->policy.seed, "Seed of the random drops")->capture_default_str();
     command->add_option("--reply", options->replies,
                         "Answer requests of command type CMD (hex) with FRAME instead, e.g. --reply '07=08 00 01 00 00 "

@@ -1,13 +1,69 @@
 #include "watch.h"
 
+#include "usage_error.h"
+
 namespace cli {
+
+namespace {
+
+bool isDottedQuad(const std::string& text) {
+    int parts = 0;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t dot = text.find('.', start);
+        const std::string part = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoi(part) > 255) {
+            return false;
+        }
+        ++parts;
+        if (dot == std::string::npos) {
+            return parts == 4;
+        }
+        start = dot + 1;
+    }
+}
+
+}  // namespace
+
+MetricsAddress parseMetricsAddress(const std::string& text) {
+    const std::string problem =
+        "bad --metrics '" + text + "': expected HOST:PORT, e.g. 127.0.0.1:9464 (port 0 picks a free one)";
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos) {
+        throw UsageError(problem);
+    }
+    MetricsAddress address;
+    address.host = text.substr(0, colon);
+    const std::string port = text.substr(colon + 1);
+    if (address.host == "localhost") {
+        address.host = "127.0.0.1";
+    }
+    if (!isDottedQuad(address.host) || port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535) {
+        throw UsageError(problem);
+    }
+    address.port = static_cast<std::uint16_t>(std::stoi(port));
+    return address;
+}
 
 void addWatchOptions(CLI::App& command, WatchOptions& options) {
     command.add_option("--pcap", options.pcap,
                        "Write every frame in and out to this capture file (pcap) for Wireshark or tshark");
-    command.add_option("--metrics", options.metrics,
-                       "Serve the counters for Prometheus at http://HOST:PORT/metrics, e.g. 127.0.0.1:9464 (port 0 "
-                       "picks a free one)");
+    command
+        .add_option("--metrics", options.metrics,
+                    "Serve the counters for Prometheus at http://HOST:PORT/metrics, e.g. 127.0.0.1:9464 (port 0 "
+                    "picks a free one)")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                try {
+                    parseMetricsAddress(text);
+                } catch (const UsageError& error) {
+                    return error.what();
+                }
+                return std::string();
+            },
+            "HOST:PORT"));
 }
 
 std::unique_ptr<PcapWriter> openCapture(const WatchOptions& options, Printer& printer) {

@@ -3,6 +3,7 @@
 // Prometheus.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -18,7 +19,15 @@ struct WatchOptions {
     std::string metrics;
 };
 
-// --pcap FILE and --metrics HOST:PORT.
+// The HOST:PORT of --metrics: HOST an IPv4 address or localhost
+// (127.0.0.1), PORT 0 for a free one. Throws UsageError for anything else.
+struct MetricsAddress {
+    std::string host;
+    std::uint16_t port = 0;
+};
+MetricsAddress parseMetricsAddress(const std::string& text);
+
+// --pcap FILE and --metrics HOST:PORT (checked as the options are read).
 void addWatchOptions(CLI::App& command, WatchOptions& options);
 
 // The capture of --pcap, or null without it; says where it goes. Throws
