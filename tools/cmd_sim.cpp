@@ -90,7 +90,8 @@ int runSim(const SimOptions& options) {
     simulator.stop();
     const std::string said = captureSummary(capture.get(), options.watch);
     if (!said.empty()) {
-        printer.notice("sim: " + std::to_string(simulator.framesSeen()) + " frames" + said);
+        const int seen = simulator.framesSeen();
+        printer.notice("sim: " + std::to_string(seen) + (seen == 1 ? " frame" : " frames") + said);
     }
     if (simulator.failed()) {
         return kExitGivenUp;
