@@ -8,10 +8,10 @@
 //
 // Every field becomes one sample, with # HELP and # TYPE once per metric
 // family: counters end in _total; the fields read "now" (outcomesWaiting,
-// packetsOut) and the high-water mark deepestQueue are gauges. Fields that
-// count the same thing on the two transports are one family with a label
-// transport="udp" or "serial"; the drops carry reason="..." as the trace
-// hook names them.
+// packetsOut, deliveriesAwaitingCommit) and the high-water mark deepestQueue
+// are gauges. Fields that count the same thing on the two transports are one
+// family with a label transport="udp" or "serial"; the drops and the refused
+// sends carry reason="...".
 #pragma once
 
 #include <string>

@@ -129,6 +129,7 @@ TEST(Metrics, EachFieldIsOneSampleOfAWellFormedFamily) {
     EXPECT_EQ(static_cast<int>(samples.size()), kCounterFields);
     EXPECT_EQ(types["mutual_outcomes_waiting"], "gauge");
     EXPECT_EQ(types["mutual_packets_out"], "gauge");
+    EXPECT_EQ(types["mutual_deliveries_awaiting_commit"], "gauge");
     EXPECT_EQ(types["mutual_frames_received_total"], "counter");
 }
 
