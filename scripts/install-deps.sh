@@ -3,7 +3,8 @@
 # Usage: scripts/install-deps.sh [base|windows|bench]
 set -euo pipefail
 want=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev socat libcli11-dev nlohmann-json3-dev pkg-config python3
-      libmosquitto-dev mosquitto mosquitto-clients)
+      libmosquitto-dev mosquitto mosquitto-clients
+      libpcap-dev libcivetweb-dev tshark prometheus curl dpkg-dev file)
 if [ "${1:-base}" = bench ]; then
   want+=(gnuplot-nox libasio-dev util-linux)  # the plots, the asio competitor and taskset of scripts/bench.sh
 fi
@@ -26,4 +27,6 @@ if [ "${1:-base}" = windows ] && ! dpkg --print-foreign-architectures | grep -q 
 fi
 echo "installing: ${missing[*]}"
 $SUDO apt-get update -qq
+# tshark asks whether non-root users may capture; the tests only read files.
+echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections 2>/dev/null || true
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null

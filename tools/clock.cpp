@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 
 #include "platform/system.h"
 
@@ -11,8 +10,6 @@ namespace cli {
 
 namespace {
 
-// std::localtime and std::gmtime share a buffer: one caller at a time.
-std::mutex calendarLock;
 
 // Days since 1970-01-01 of a civil date.
 long long daysFromCivil(int year, int month, int day) {
@@ -29,6 +26,28 @@ long long minutesOf(const std::tm& time) {
            time.tm_min;
 }
 
+// The reentrant forms: the HTTP server of --metrics (civetweb) calls gmtime
+// on threads of its own, and the plain forms share one buffer.
+std::tm universalTime(std::time_t seconds) {
+    std::tm out{};
+#if defined(_WIN32)
+    gmtime_s(&out, &seconds);
+#else
+    gmtime_r(&seconds, &out);
+#endif
+    return out;
+}
+
+std::tm localTime(std::time_t seconds) {
+    std::tm out{};
+#if defined(_WIN32)
+    localtime_s(&out, &seconds);
+#else
+    localtime_r(&seconds, &out);
+#endif
+    return out;
+}
+
 }  // namespace
 
 Stamp stampNow(bool utc) {
@@ -38,12 +57,9 @@ Stamp stampNow(bool utc) {
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
     std::tm shown{};
     long long offsetMinutes = 0;
-    {
-        std::lock_guard<std::mutex> guard(calendarLock);
-        const std::tm universal = *std::gmtime(&seconds);
-        shown = utc ? universal : *std::localtime(&seconds);
-        offsetMinutes = minutesOf(shown) - minutesOf(universal);
-    }
+    const std::tm universal = universalTime(seconds);
+    shown = utc ? universal : localTime(seconds);
+    offsetMinutes = minutesOf(shown) - minutesOf(universal);
     char date[64];
     std::snprintf(date, sizeof date, "%04d-%02d-%02d", shown.tm_year + 1900, shown.tm_mon + 1, shown.tm_mday);
     char time[64];

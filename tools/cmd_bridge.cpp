@@ -14,10 +14,12 @@
 
 #include "host.h"
 #include "mqtt_link.h"
+#include "mutual/metrics.h"
 #include "options.h"
 #include "os.h"
 #include "send_checks.h"
 #include "usage_error.h"
+#include "watch.h"
 
 namespace cli {
 
@@ -44,6 +46,7 @@ struct BridgeOptions {
     std::string tlsCa;
     int queue = 10000;
     int statsSeconds = 10;
+    WatchOptions watch;
 };
 
 std::string randomClientId() {
@@ -136,10 +139,11 @@ public:
         std::uint64_t published;
         std::uint64_t waiting;
         std::uint64_t overflowed;
+        bool connected;
     };
     Figures figures() {
         std::lock_guard<std::mutex> guard(lock);
-        return {published, held.size(), overflowed};
+        return {published, held.size(), overflowed, up};
     }
 
 private:
@@ -399,6 +403,19 @@ MqttSettings settingsOf(const BridgeOptions& options, const std::string& statusT
     return settings;
 }
 
+// The engine's counters and the bridge's own, for --metrics.
+std::string bridgeMetrics(Host& host, Outbox& outbox) {
+    const Outbox::Figures figures = outbox.figures();
+    return mutual::metricsText(host.counters()) +
+           metricFamily("mutual_bridge_broker_connected", "gauge", "1 while the broker holds the connection, else 0.",
+                        figures.connected ? 1 : 0) +
+           metricFamily("mutual_bridge_queue_depth", "gauge", "Messages waiting for the broker now.", figures.waiting) +
+           metricFamily("mutual_bridge_published_total", "counter", "Messages handed to the broker.",
+                        figures.published) +
+           metricFamily("mutual_bridge_dropped_total", "counter",
+                        "Messages refused because the queue for the broker was full.", figures.overflowed);
+}
+
 std::string statsPayload(Host& host, Bridge& bridge, Outbox& outbox, const std::string& clientId, bool utc) {
     json::Object stats;
     stats["time"] = stampNow(utc).iso;
@@ -458,7 +475,11 @@ int runBridge(BridgeOptions options) {
     linkSeen = &link;
     outbox.attach(&link);
 
+    const std::unique_ptr<PcapWriter> capture = openCapture(options.watch, printer);
+    host.setCapture(capture.get());
     const std::string logFolder = host.open(links, options.link.logDir);
+    const std::unique_ptr<MetricsServer> metrics =
+        serveMetrics(options.watch, printer, [&host, &outbox] { return bridgeMetrics(host, outbox); });
     std::string where = links.udpPort ? "UDP port " + std::to_string(*links.udpPort) : "";
     if (serial) {
         where += (where.empty() ? "" : " and ") + serial->label;
@@ -496,7 +517,8 @@ int runBridge(BridgeOptions options) {
                    std::to_string(figures.overflowed) + " dropped for a full queue" +
                    (figures.waiting > 0 ? ", " + std::to_string(figures.waiting) + " still waiting for the broker"
                                         : std::string()) +
-                   (offlineSaid ? "" : "; the broker did not confirm 'offline' (its will says it)"));
+                   (offlineSaid ? "" : "; the broker did not confirm 'offline' (its will says it)") +
+                   host.logSummary() + captureSummary(capture.get(), options.watch));
     return signal != 0 ? kExitAnswered : os::kBrokenPipeStatus;
 }
 
@@ -526,6 +548,7 @@ Command addBridgeCommand(CLI::App& app) {
         ->check(wholeNumber(1, 86400))
         ->capture_default_str();
     addLogDirOption(*command, options->link);
+    addWatchOptions(*command, options->watch);
     addOutputOptions(*command, options->output);
     return Command{command, [options] { return runBridge(*options); }};
 }

@@ -5,8 +5,10 @@
 #include <memory>
 
 #include "host.h"
+#include "mutual/metrics.h"
 #include "options.h"
 #include "usage_error.h"
+#include "watch.h"
 
 namespace cli {
 
@@ -17,6 +19,7 @@ constexpr int kLookMs = 200;
 struct ListenOptions {
     LinkOptions link;
     OutputOptions output;
+    WatchOptions watch;
     int udpPort = 0;
     int count = 0;
 };
@@ -33,7 +36,11 @@ int runListen(const ListenOptions& options) {
         links.udpPort = static_cast<std::uint16_t>(options.udpPort);
     }
     Host host(protocol, printer);
+    const std::unique_ptr<PcapWriter> capture = openCapture(options.watch, printer);
+    host.setCapture(capture.get());
     const std::string logFolder = host.open(links, options.link.logDir);
+    const std::unique_ptr<MetricsServer> metrics =
+        serveMetrics(options.watch, printer, [&host] { return mutual::metricsText(host.counters()); });
     const std::optional<std::uint16_t>& udpPort = links.udpPort;
 
     std::string where;
@@ -46,18 +53,25 @@ int runListen(const ListenOptions& options) {
     printer.info("listening for " + protocol.name() + " frames on " + where + "; logs in " + logFolder +
                  "; Ctrl+C ends");
     int frames = 0;
+    // What the summary adds: lost log lines, the capture.
+    auto more = [&] { return host.logSummary() + captureSummary(capture.get(), options.watch); };
     while (options.count == 0 || frames < options.count) {
         Delivery delivery;
         if (host.next(&delivery, kLookMs)) {
             ++frames;
         } else if (host.stopped()) {
+            const std::string said = more();
+            if (!said.empty()) {
+                printer.notice("listen: " + std::to_string(frames) + (frames == 1 ? " frame" : " frames") + said);
+            }
             return endedEarly(printer, frames == 1 ? "frame" : "frames", frames, options.count > 0);
         } else if (host.serialLineLost()) {
             printer.notice("serial line " + serial->label + " hung up after " + std::to_string(frames) +
-                           (frames == 1 ? " frame" : " frames"));
+                           (frames == 1 ? " frame" : " frames") + more());
             return kExitGivenUp;
         }
     }
+    printer.info("listen: " + std::to_string(frames) + (frames == 1 ? " frame" : " frames") + more());
     return kExitAnswered;
 }
 
@@ -73,6 +87,7 @@ Command addListenCommand(CLI::App& app) {
     command->add_option("--count", options->count, "End after this many frames; 0 runs until interrupted")
         ->check(wholeNumber(0, 1000000000));
     addLogDirOption(*command, options->link);
+    addWatchOptions(*command, options->watch);
     addOutputOptions(*command, options->output);
     return Command{command, [options] { return runListen(*options); }};
 }

@@ -8,7 +8,9 @@
 #include "options.h"
 #include "os.h"
 #include "simulator.h"
+#include "mutual/metrics.h"
 #include "usage_error.h"
+#include "watch.h"
 
 namespace cli {
 
@@ -22,6 +24,7 @@ struct SimOptions {
     int count = 0;
     int delayMs = 0;
     OutputOptions output;
+    WatchOptions watch;
 };
 
 // "07=08 00 01 00 00 00 87 00": command type in hex, then the frame.
@@ -71,12 +74,25 @@ int runSim(const SimOptions& options) {
     if (serial) {
         printer.notice(device + "serial line " + serial->label + " at " + std::to_string(options.link.baud) + " baud");
     }
+    const std::unique_ptr<PcapWriter> capture = openCapture(options.watch, printer);
+    simulator.setCapture(capture.get());
+    const std::unique_ptr<MetricsServer> metrics = serveMetrics(options.watch, printer, [&simulator] {
+        return mutual::metricsText(simulator.counters()) +
+               metricFamily("mutual_sim_requests_dropped_total", "counter",
+                            "Requests the simulated device left unanswered on purpose (--drop-first, --drop).",
+                            simulator.requestsDropped());
+    });
     simulator.start();
     while (!os::interrupted() && !printer.closed() && !simulator.failed() &&
            (options.count == 0 || simulator.framesSeen() < options.count)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     simulator.stop();
+    const std::string said = captureSummary(capture.get(), options.watch);
+    if (!said.empty()) {
+        const int seen = simulator.framesSeen();
+        printer.notice("sim: " + std::to_string(seen) + (seen == 1 ? " frame" : " frames") + said);
+    }
     if (simulator.failed()) {
         return kExitGivenUp;
     }
@@ -100,7 +116,7 @@ Command addSimCommand(CLI::App& app) {
     command->add_option("--drop-first", options->policy.dropFirst, "Drop the first N copies of each distinct request")
         ->check(wholeNumber(0, 1000000));
     command->add_option("--drop", options->policy.dropPercent, "Then drop this percentage of the requests, 0 to 100")
-        ->check(CLI::Range(0.0, 100.0));
+        ->check(percentage());
     command->add_option("--seed", options->policy.seed, "Seed of the random drops")->capture_default_str();
     command->add_option("--reply", options->replies,
                         "Answer requests of command type CMD (hex) with FRAME instead, e.g. --reply '07=08 00 01 00 00 "
@@ -110,6 +126,7 @@ Command addSimCommand(CLI::App& app) {
     command->add_option("--delay", options->delayMs,
                         "Answer each request this many milliseconds late, so that resends race the answers")
         ->check(wholeNumber(0, 3600000));
+    addWatchOptions(*command, options->watch);
     addOutputOptions(*command, options->output);
     return Command{command, [options] { return runSim(*options); }};
 }

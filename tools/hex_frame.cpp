@@ -1,5 +1,9 @@
 #include "hex_frame.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "usage_error.h"
@@ -23,10 +27,28 @@ int hexDigit(char c) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// Bytes that are not printable ASCII as \xNN, so that binary input reaches
+// the terminal as text.
+std::string printable(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F) {
+            out += c;
+        } else {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            out += escaped;
+        }
+    }
+    return out;
+}
+
 // The text as the user typed it, shortened so that the message stays one line.
 std::string quoted(const std::string& text) {
     const std::size_t limit = 40;
-    return "'" + (text.size() > limit ? text.substr(0, limit) + "..." : text) + "'";
+    return "'" + printable(text.size() > limit ? text.substr(0, limit) : text) + (text.size() > limit ? "..." : "") +
+           "'";
 }
 
 }  // namespace
@@ -46,8 +68,8 @@ Frame parseHexFrame(const std::string& text) {
         const std::string word = text.substr(i, end - i);
         for (char c : word) {
             if (hexDigit(c) < 0) {
-                throw UsageError("frame " + quoted(text) + " is not hex: '" + std::string(1, c) + "' in " +
-                                 quoted(word));
+                throw UsageError("frame " + quoted(text) + " is not hex: '" + printable(std::string(1, c)) +
+                                 "' in " + quoted(word));
             }
         }
         if (word.size() % 2 != 0) {
@@ -69,9 +91,15 @@ Frame parseHexFrame(const std::string& text) {
 }
 
 std::vector<Frame> readFrameFile(const std::string& path) {
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) {
+        throw UsageError("cannot read frame file " + path + ": it is a folder, not a file of frames");
+    }
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        throw UsageError("cannot read frame file " + path);
+        throw UsageError("cannot read frame file " + path + ": " +
+                         (errno != 0 ? std::strerror(errno) : "it cannot be opened"));
     }
     return readFrames(in, path);
 }

@@ -1,13 +1,17 @@
 #include "host.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "mutual/message_window.h"
 #include "os.h"
+#include "pcap_writer.h"
 #include "platform/messages.h"
+#include "daily_log_file.h"
 #include "platform/serial_device.h"
 #include "platform/udp.h"
 #include "usage_error.h"
@@ -86,6 +90,18 @@ DropWords dropWords(int reason, const FrameProtocol& protocol) {
     }
 }
 
+// The library tells only that a line was lost; the reason is found by
+// opening the day's file as the library does.
+std::string whyNotWritable(const std::string& file) {
+    errno = 0;
+    std::FILE* probe = std::fopen(file.c_str(), "ab");
+    if (probe != nullptr) {
+        std::fclose(probe);
+        return "a write failed (disk full?)";
+    }
+    return errno != 0 ? std::strerror(errno) : "it cannot be opened";
+}
+
 }  // namespace
 
 Host::Host(const FrameProtocol& protocol, Printer& printer, std::string who)
@@ -108,7 +124,7 @@ std::string Host::open(const Links& links, const std::string& logDir) {
             throw UsageError("cannot open UDP port " + std::to_string(*links.udpPort) + ": " + problem);
         }
     }
-    const std::string logFolder = prepareLogFolder(logDir, protocol);
+    logFolder = prepareLogFolder(logDir, protocol);
     window = mutual::createMessageWindow();
     if (window == nullptr) {
         throw UsageError("no message window can be made");
@@ -131,6 +147,7 @@ std::string Host::open(const Links& links, const std::string& logDir) {
         fail("cannot open UDP port " + std::to_string(*udpPort) + ": " +
              (problem.empty() ? "the library could not bind it" : problem));
     }
+    localPort = udpPort ? *udpPort : 0;
     const std::optional<SerialTarget>& serial = links.serial;
     if (serial) {
         if (serial->mapped && !mutual::setSerialDevicePath(serial->comNumber, serial->device.c_str())) {
@@ -156,6 +173,7 @@ bool Host::next(Delivery* delivery, int timeoutMs) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     mutual::Message message{};
     while (true) {
+        watchLog();
         if (stopped()) {
             return false;
         }
@@ -203,6 +221,7 @@ Outcome Host::request(const Frame& frame, Peer peer, const RequestOptions& optio
         sent.extra["interval"] = options.interval;
     }
     printer.event(sent);
+    captured(false, peer, frame);
 
     const Clock::time_point start = Clock::now();
     Outcome outcome;
@@ -277,6 +296,7 @@ bool Host::submit(const Frame& frame, Peer peer, const RequestOptions& options, 
     sent.note = expectsAnswer ? "send 1 of " + std::to_string(options.retries + 1) : "expects no answer";
     sent.extra["attempt"] = 1;
     printer.event(sent);
+    captured(false, peer, frame);
     if (expectsAnswer) {
         exchange->sendReq(peer.ip, peer.port, bytes.data(), length, static_cast<unsigned char>(options.retries),
                           static_cast<unsigned char>(options.interval));
@@ -328,6 +348,7 @@ void Host::traced(const MutualTraceEvent& event) {
             resent.extra["attempt"] = event.attempt;
             resent.extra["retries"] = retries;
             printer.event(resent);
+            captured(false, Peer{static_cast<std::uint32_t>(event.ip), event.port}, bytes);
             return;
         }
         case MUTUAL_TRACE_SEND_FAILED:
@@ -358,12 +379,18 @@ void Host::showDropped(const MutualTraceEvent& event, const Frame& bytes) {
     const Peer from{static_cast<std::uint32_t>(event.ip), event.port};
     Event dropped = frameEvent("dropped", true, from, bytes);
     dropped.decoded = false;
-    dropped.text = "dropped from " + peerLabel(from) + ": " + plural(static_cast<int>(bytes.size()), "byte") + ", " +
-                   words.words;
+    // A datagram too long for the engine's buffer shows its whole length
+    // where the system told it; the bytes are its first 256.
+    const int length = std::max(event.size, static_cast<int>(bytes.size()));
+    dropped.text = "dropped from " + peerLabel(from) + ": " + plural(length, "byte") + ", " + words.words;
+    if (length > static_cast<int>(bytes.size())) {
+        dropped.extra["length"] = length;
+    }
     dropped.bytesOnlyVerbose = true;
     dropped.extra["reason"] = words.reason;
     dropped.extra["detail"] = words.words;
     printer.event(dropped);
+    captured(true, from, bytes, length);
 }
 
 void Host::showSendFailed(const MutualTraceEvent& event, const Frame& bytes) {
@@ -422,6 +449,7 @@ void Host::showDelivery(const Delivery& delivery) {
         received.extra["checksum_ok"] = false;
     }
     printer.event(received);
+    captured(true, delivery.from, delivery.bytes);
     {
         std::lock_guard<std::mutex> guard(requestLock);
         while (!notAnswers.empty()) {
@@ -439,6 +467,7 @@ void Host::showDelivery(const Delivery& delivery) {
         Event ack = frameEvent("acknowledged", false, delivery.from, protocol.answerTo(delivery.bytes.data()));
         ack.note = "acknowledgement";
         printer.event(ack);
+        captured(false, delivery.from, ack.bytes);
     }
 }
 
@@ -502,6 +531,54 @@ const char* refusalWords(int result) {
 }
 
 }  // namespace
+
+void Host::watchLog() {
+    if (logLossSaid || !exchange) {
+        return;
+    }
+    const MutualCounters now = exchange->getCounters();
+    if (now.logLinesLost == 0) {
+        return;
+    }
+    logLossSaid = true;
+    const std::string file = todaysLogFile(logFolder);
+    const std::string why = whyNotWritable(file);
+    Event event;
+    event.kind = "log_lost";
+    event.who = who;
+    event.level = kOutcomeLevel;
+    event.text = "cannot write the log " + file + ": " + why + "; its lines are lost";
+    event.extra["file"] = file;
+    event.extra["error"] = why;
+    event.extra["lines_lost"] = now.logLinesLost;
+    if (printer.style().json) {
+        printer.event(event);
+    }
+    printer.notice((who.empty() ? "" : who + ": ") + event.text);
+}
+
+std::string Host::logSummary() const {
+    if (!exchange) {
+        return "";
+    }
+    const std::uint64_t lost = exchange->getCounters().logLinesLost;
+    if (lost == 0) {
+        return "";
+    }
+    return "; " + std::to_string(lost) + (lost == 1 ? " log line" : " log lines") + " lost";
+}
+
+void Host::captured(bool incoming, Peer peer, const Frame& bytes, int wireLength) {
+    if (capture == nullptr) {
+        return;
+    }
+    const int length = static_cast<int>(bytes.size());
+    if (peer.ip != 0) {
+        capture->udp(incoming, peer.ip, peer.port, localPort, bytes.data(), length, wireLength);
+    } else {
+        capture->serial(incoming, peer.port, protocol, bytes.data(), length);
+    }
+}
 
 std::string describe(const Outcome& outcome, const RequestOptions& options) {
     switch (outcome.result) {

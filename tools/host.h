@@ -22,6 +22,8 @@
 
 namespace cli {
 
+class PcapWriter;
+
 // A peer as the library names it: ip and port in network byte order; ip 0
 // is the serial line and port its COM number.
 struct Peer {
@@ -95,6 +97,10 @@ public:
     using ResendListener = std::function<void(Peer peer, const Frame& bytes, int attempt)>;
     void setResendListener(ResendListener listener) { resendListener = std::move(listener); }
     MutualCounters counters() const { return exchange->getCounters(); }
+    // "; 3 log lines lost", or "" when every line was written.
+    std::string logSummary() const;
+    // Every frame in and out from now on also goes to capture (null: none).
+    void setCapture(PcapWriter* writer) { capture = writer; }
 
     std::string peerLabel(Peer peer) const;
     json::Place placeOf(Peer peer) const;
@@ -124,6 +130,10 @@ private:
     void showOutcome(const Outcome& outcome, const Frame& request, Peer peer, const RequestOptions& options);
     Event frameEvent(const std::string& kind, bool incoming, Peer peer, const Frame& bytes) const;
     bool answers(const Frame& request, Peer peer, const Delivery& delivery) const;
+    void captured(bool incoming, Peer peer, const Frame& bytes, int wireLength = 0);
+    // Says once, as soon as the library counts the first lost log line, that
+    // the log cannot be written, and why.
+    void watchLog();
 
     FrameProtocol protocol;
     Printer& printer;
@@ -131,6 +141,10 @@ private:
     HWND window = nullptr;
     std::unique_ptr<Exchange> exchange;
     std::optional<SerialTarget> serialLine;
+    std::uint16_t localPort = 0;
+    std::string logFolder;
+    bool logLossSaid = false;
+    PcapWriter* capture = nullptr;
 
     // The request in flight, as the trace hook (engine threads) sees it.
     std::mutex requestLock;

@@ -21,7 +21,18 @@ void initLibrary() {
     (void)initialised;
 }
 
-std::string problem(int code) { return mosquitto_strerror(code); }
+// libmosquitto's words, as a part of the tool's sentence: "the connection
+// was lost", without a capital or a full stop.
+std::string problem(int code) {
+    std::string text = mosquitto_strerror(code);
+    while (!text.empty() && (text.back() == '.' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] < 'A' || text[1] > 'Z')) {
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    }
+    return text;
+}
 
 }  // namespace
 
@@ -143,7 +154,8 @@ void MqttLink::onConnect(mosquitto*, void* self, int code) {
 void MqttLink::onDisconnect(mosquitto*, void* self, int code) {
     MqttLink& link = *static_cast<MqttLink*>(self);
     if (code != 0 && link.callbacks.lost) {
-        link.callbacks.lost("the connection to the broker went: " + problem(code));
+        link.callbacks.lost(code == MOSQ_ERR_CONN_LOST ? std::string("the connection to the broker was lost")
+                                                       : "the connection to the broker ended: " + problem(code));
     }
 }
 

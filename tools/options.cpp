@@ -12,7 +12,7 @@ void addProtocolOptions(CLI::App& command, LinkOptions& options) {
         ->check(CLI::IsMember({"kiv", "custom"}))
         ->capture_default_str();
     command.add_option("--type", options.type, "Protocol type (byte 3) of custom frames, 0 to 255")
-        ->check(CLI::Range(0, 255));
+        ->check(wholeNumber(0, 255));
 }
 
 CLI::Option* addSerialOptions(CLI::App& command, LinkOptions& options, const std::string& help) {
@@ -42,6 +42,20 @@ CLI::Validator wholeNumber(long long min, long long max) {
             return value < min || value > max ? problem : std::string();
         },
         "INT in " + range);
+}
+
+CLI::Validator percentage() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            const std::string problem = text + " is not a percentage from 0 to 100";
+            if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789.") != std::string::npos ||
+                text.find('.') != text.rfind('.') || text == ".") {
+                return problem;
+            }
+            const double value = std::stod(text);
+            return value < 0 || value > 100 ? problem : std::string();
+        },
+        "PERCENT from 0 to 100");
 }
 
 void addOutputOptions(CLI::App& command, OutputOptions& options) {

@@ -46,6 +46,9 @@ void addLogDirOption(CLI::App& command, LinkOptions& options);
 // A whole number from min to max, with a message that says so ("1.5 is not a
 // whole number from 0 to 255").
 CLI::Validator wholeNumber(long long min, long long max);
+// A number from 0 to 100, decimals allowed ("150 is not a percentage from 0
+// to 100").
+CLI::Validator percentage();
 
 struct OutputOptions {
     bool json = false;

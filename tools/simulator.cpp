@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "endpoints.h"
+#include "pcap_writer.h"
 #include "usage_error.h"
 
 namespace cli {
@@ -25,6 +26,10 @@ public:
     SerialFeed(Simulator& simulator, std::deque<DueAnswer>& due) : simulator(simulator), due(due) {}
 
     void onFrame(const std::uint8_t* frame, int length) override {
+        ++simulator.counts.serialIn;
+        if (simulator.capture != nullptr) {
+            simulator.capture->serial(true, 0, simulator.protocol, frame, length);
+        }
         Frame answer;
         std::string note;
         if (simulator.handle(frame, length, {simulator.serialLabel, "serial"}, &answer, &note)) {
@@ -33,6 +38,10 @@ public:
         }
     }
     void onDropped(const std::uint8_t* bytes, int length) override {
+        ++simulator.counts.serialBytes;
+        if (simulator.capture != nullptr) {
+            simulator.capture->serial(true, 0, simulator.protocol, bytes, length);
+        }
         simulator.showInvalid(bytes, length, {simulator.serialLabel, "serial"});
     }
 
@@ -121,12 +130,17 @@ Event Simulator::frameEvent(const std::string& kind, bool incoming, const json::
     return event;
 }
 
-void Simulator::showInvalid(const std::uint8_t* data, int length, const json::Place& place) {
+void Simulator::showInvalid(const std::uint8_t* data, int length, const json::Place& place, int size) {
     Event event = frameEvent("dropped", true, place, Frame(data, data + length));
     event.decoded = false;
-    const std::string words = place.transport == "udp" ? "not a valid " + protocol.name() + " frame"
-                                                        : "serial bytes that form no " + protocol.name() + " frame";
-    event.text = "dropped from " + place.peer + ": " + std::to_string(length) + (length == 1 ? " byte, " : " bytes, ") +
+    std::string words = place.transport == "udp" ? "not a valid " + protocol.name() + " frame"
+                                                  : "serial bytes that form no " + protocol.name() + " frame";
+    if (size > length) {
+        words += " (the first " + std::to_string(length) + " bytes are shown)";
+        event.extra["length"] = size;
+    }
+    const int whole = size > length ? size : length;
+    event.text = "dropped from " + place.peer + ": " + std::to_string(whole) + (whole == 1 ? " byte, " : " bytes, ") +
                  words;
     event.extra["reason"] = place.transport == "udp" ? "invalid_length" : "serial_bytes";
     event.extra["detail"] = words;
@@ -145,9 +159,18 @@ void Simulator::sendAnswer(const DueAnswer& answer) {
     const int length = static_cast<int>(answer.bytes.size());
     const bool overSerial = answer.ip == 0;
     if (overSerial) {
-        serial.write(answer.bytes.data(), length, kWriteTimeoutMs);
+        const bool written = serial.write(answer.bytes.data(), length, kWriteTimeoutMs);
+        ++(written ? counts.serialOut : counts.serialFailed);
     } else {
-        mutual::platform::udpSend(udp, answer.bytes.data(), length, answer.ip, answer.port);
+        const bool sent = mutual::platform::udpSend(udp, answer.bytes.data(), length, answer.ip, answer.port) >= 0;
+        ++(sent ? counts.udpOut : counts.udpFailed);
+    }
+    if (capture != nullptr) {
+        if (overSerial) {
+            capture->serial(false, 0, protocol, answer.bytes.data(), length);
+        } else {
+            capture->udp(false, answer.ip, answer.port, udpPort(), answer.bytes.data(), length);
+        }
     }
     const json::Place place = overSerial ? json::Place{serialLabel, "serial"}
                                          : json::Place{peerText(answer.ip, answer.port), "udp"};
@@ -180,18 +203,25 @@ void Simulator::serveUdp() {
         }
         std::uint32_t ip = 0;
         std::uint16_t port = 0;
-        int length = ready == 0 ? -1 : mutual::platform::udpReceive(udp, buffer, sizeof buffer, &ip, &port);
-        if (length == mutual::platform::kDatagramTooLong) {
+        int size = 0;
+        int length = ready == 0 ? -1 : mutual::platform::udpReceive(udp, buffer, sizeof buffer, &ip, &port, &size);
+        const bool tooLong = length == mutual::platform::kDatagramTooLong;
+        if (tooLong) {
             length = sizeof buffer;  // shown cut, as the invalid frame it is
         }
         if (length <= 0) {
             continue;  // nothing after all, e.g. an error report of an earlier send
         }
+        if (capture != nullptr) {
+            capture->udp(true, ip, port, udpPort(), buffer, length, size);
+        }
         const json::Place place{peerText(ip, port), "udp"};
-        if (!protocol.isValid(buffer, length)) {
-            showInvalid(buffer, length, place);
+        if (tooLong || !protocol.isValid(buffer, length)) {
+            ++(tooLong ? counts.tooLong : counts.invalid);
+            showInvalid(buffer, length, place, size);
             continue;
         }
+        ++counts.udpIn;
         Frame answerBytes;
         std::string note;
         if (handle(buffer, length, place, &answerBytes, &note)) {
@@ -219,6 +249,20 @@ void Simulator::serveSerial() {
     }
 }
 
+MutualCounters Simulator::counters() const {
+    MutualCounters out{};
+    out.udpFramesReceived = counts.udpIn.load();
+    out.udpFramesSent = counts.udpOut.load();
+    out.udpSendFailures = counts.udpFailed.load();
+    out.serialFramesReceived = counts.serialIn.load();
+    out.serialFramesSent = counts.serialOut.load();
+    out.serialWritesFailed = counts.serialFailed.load();
+    out.droppedInvalidLength = counts.invalid.load();
+    out.droppedTooLong = counts.tooLong.load();
+    out.droppedSerialBytes = counts.serialBytes.load();
+    return out;
+}
+
 std::string Simulator::whoPrefix() const { return who.empty() ? "sim: " : who + ": "; }
 
 bool Simulator::handle(const std::uint8_t* data, int length, const json::Place& place, Frame* answer,
@@ -233,6 +277,7 @@ bool Simulator::handle(const std::uint8_t* data, int length, const json::Place& 
     }
     Drop drop;
     if (shouldDrop(data, length, place.peer, &drop)) {
+        ++counts.requestsDropped;
         Event dropped = frameEvent("dropped", true, place, bytes);
         dropped.note = "dropped: " + drop.words;
         dropped.extra["reason"] = drop.reason;

@@ -18,12 +18,15 @@
 #include <thread>
 
 #include "frame_protocol.h"
+#include "mutual/counters.h"
 #include "platform/serial_device.h"
 #include "platform/udp.h"
 #include "printer.h"
 #include "protocol/serial_reassembler.h"
 
 namespace cli {
+
+class PcapWriter;
 
 // Which received requests go unanswered.
 struct DropPolicy {
@@ -61,6 +64,14 @@ public:
     int framesSeen() const { return seen.load(); }
     // A transport has failed or hung up.
     bool failed() const { return lineLost.load(); }
+    // Every frame in and out from start on also goes to capture (null: none).
+    void setCapture(PcapWriter* writer) { capture = writer; }
+    // What the device has done, in the library's counters: frames in and
+    // out and failed sends per transport, and the input it dropped; the
+    // fields of the library's engine stay 0.
+    MutualCounters counters() const;
+    // Requests left unanswered on purpose (--drop-first, --drop).
+    std::uint64_t requestsDropped() const { return counts.requestsDropped.load(); }
 
 private:
     class SerialFeed;
@@ -87,7 +98,9 @@ private:
     bool handle(const std::uint8_t* data, int length, const json::Place& place, Frame* answer, std::string* note);
     bool shouldDrop(const std::uint8_t* data, int length, const std::string& peer, Drop* drop);
     Event frameEvent(const std::string& kind, bool incoming, const json::Place& place, const Frame& bytes) const;
-    void showInvalid(const std::uint8_t* data, int length, const json::Place& place);
+    // size: a datagram's whole length where only its first length bytes
+    // were read (0: length).
+    void showInvalid(const std::uint8_t* data, int length, const json::Place& place, int size = 0);
     // Sends the answer now, or keeps it in due until its time.
     void answer(std::deque<DueAnswer>& due, DueAnswer answer);
     void sendAnswer(const DueAnswer& answer);
@@ -107,6 +120,14 @@ private:
     std::map<std::string, int> copies;  // per peer and request bytes
     std::mt19937 random;
     std::map<std::uint8_t, Frame> replies;
+
+    struct Counts {
+        std::atomic<std::uint64_t> udpIn{0}, udpOut{0}, udpFailed{0};
+        std::atomic<std::uint64_t> serialIn{0}, serialOut{0}, serialFailed{0};
+        std::atomic<std::uint64_t> invalid{0}, tooLong{0}, serialBytes{0}, requestsDropped{0};
+    };
+    Counts counts;
+    PcapWriter* capture = nullptr;
 
     std::atomic<int> delayMs{0};
     std::atomic<bool> stopping{false};

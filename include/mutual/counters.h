@@ -111,6 +111,7 @@ typedef struct MutualTraceEvent {
     int attempt; /* MUTUAL_TRACE_RESENT: the send number of this send, 2 for the first resend */
     int error;   /* MUTUAL_TRACE_SEND_FAILED: the system's error code */
     int detail;  /* MUTUAL_TRACE_NOT_ANSWER: a MutualNotAnswerReason */
+    int size;    /* MUTUAL_DROP_TOO_LONG: the datagram's whole length where the system tells it (Linux), else 0 */
 } MutualTraceEvent;
 
 /* Called for each event while the engine is busy with it: on the engine's own

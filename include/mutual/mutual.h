@@ -8,6 +8,7 @@
 #include "mutual/frame_description.h"
 #include "mutual/kiv_mutual.h"
 #include "mutual/log.h"
+#include "mutual/metrics.h"
 #include "mutual/message_window.h"
 #include "mutual/packet.h"
 #include "mutual/version.h"

@@ -626,11 +626,11 @@ bool CMutualEngine::setBroadcast(bool allow) {
 }
 
 void CMutualEngine::trace(MutualTraceReason reason, unsigned long ip, unsigned short port, const unsigned char* data,
-                          int length) {
+                          int length, int size) {
     if (traceHook == nullptr || (traceEvents & MUTUAL_TRACE_DROPS) == 0) {
         return;
     }
-    const MutualTraceEvent event{reason, ip, port, data, length, 0, 0, 0};
+    const MutualTraceEvent event{reason, ip, port, data, length, 0, 0, 0, size};
     traceHook(traceContext, &event);
 }
 
@@ -639,7 +639,7 @@ void CMutualEngine::traceExchange(MutualTraceReason reason, unsigned long ip, un
     if (traceHook == nullptr || (traceEvents & MUTUAL_TRACE_EXCHANGES) == 0) {
         return;
     }
-    const MutualTraceEvent event{reason, ip, port, data, length, attempt, error, detail};
+    const MutualTraceEvent event{reason, ip, port, data, length, attempt, error, detail, 0};
     traceHook(traceContext, &event);
 }
 
@@ -722,7 +722,7 @@ void CMutualEngine::handleDatagram(const platform::ReceivedDatagram& datagram) {
         onUdpData(datagram.buffer, datagram.length, datagram.ip, datagram.port);
     } else if (datagram.length == CUdpSocket::kTooLong) {
         counters.droppedTooLong.add();
-        trace(MUTUAL_DROP_TOO_LONG, datagram.ip, datagram.port, datagram.buffer, kRecvBufferSize);
+        trace(MUTUAL_DROP_TOO_LONG, datagram.ip, datagram.port, datagram.buffer, kRecvBufferSize, datagram.size);
     }
 }
 

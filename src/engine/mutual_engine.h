@@ -283,7 +283,7 @@ private:
     void onFrame(const std::uint8_t* frame, int length) override;
     void onDropped(const std::uint8_t* bytes, int length) override;
     void trace(MutualTraceReason reason, unsigned long ip, unsigned short port, const unsigned char* data,
-               int length);
+               int length, int size = 0);
     // The exchange events (MUTUAL_TRACE_EXCHANGES), with the field of their
     // reason set.
     void traceExchange(MutualTraceReason reason, unsigned long ip, unsigned short port, const unsigned char* data,

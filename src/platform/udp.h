@@ -39,8 +39,10 @@ constexpr int kDatagramTooLong = -2;
 // Reads one datagram into buffer. Answers its length, -1 when nothing waits
 // or on error, or kDatagramTooLong when the datagram was longer than
 // capacity: it is dropped, and buffer holds its first capacity bytes. ip and
-// port of the sender in network byte order.
-int udpReceive(SocketHandle socket, std::uint8_t* buffer, int capacity, std::uint32_t* ip, std::uint16_t* port);
+// port of the sender in network byte order. size, if given, receives the
+// datagram's whole length where the system tells it (Linux), else 0.
+int udpReceive(SocketHandle socket, std::uint8_t* buffer, int capacity, std::uint32_t* ip, std::uint16_t* port,
+               int* size = nullptr);
 
 // Sends one datagram to ip:port (network byte order); answers bytes sent or -1.
 int udpSend(SocketHandle socket, const std::uint8_t* data, int length, std::uint32_t ip, std::uint16_t port);
@@ -65,6 +67,7 @@ struct ReceivedDatagram {
     std::uint8_t* buffer = nullptr;
     int capacity = 0;
     int length = 0;         // bytes, or kDatagramTooLong (dropped, buffer holds its start)
+    int size = 0;           // for kDatagramTooLong: the whole length where the system tells it, else 0
     std::uint32_t ip = 0;   // the sender, network byte order
     std::uint16_t port = 0;
 };

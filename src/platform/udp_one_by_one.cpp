@@ -6,7 +6,7 @@ int receiveOneByOne(SocketHandle socket, ReceivedDatagram* datagrams, int count)
     int received = 0;
     while (datagrams != nullptr && received < count) {
         ReceivedDatagram& out = datagrams[received];
-        const int length = udpReceive(socket, out.buffer, out.capacity, &out.ip, &out.port);
+        const int length = udpReceive(socket, out.buffer, out.capacity, &out.ip, &out.port, &out.size);
         if (length == -1) break;
         out.length = length;
         ++received;

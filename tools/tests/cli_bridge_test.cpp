@@ -2,6 +2,8 @@
 // device it asks, `mutual send` as a device that asks it, and
 // mosquitto_sub/mosquitto_pub as the application on the broker's side.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <signal.h>
 
 #include <fstream>
@@ -151,7 +153,8 @@ TEST_F(BridgeTest, FramesReceivedWhileTheBrokerIsAwayArriveInOrderAfterTheReconn
     ASSERT_TRUE(app->waitForOutput(requestAt(1).substr(0, 24)));
 
     broker.stop();
-    ASSERT_TRUE(bridge->waitForOutput("the connection to the broker went")) << bridge->output();
+    ASSERT_TRUE(bridge->waitForOutput("bridge: the connection to the broker was lost; trying again"))
+        << bridge->output();
     constexpr int kAway = 6;
     for (int position = 2; position < 2 + kAway; ++position) {
         ASSERT_EQ(runTool({"send", "--to", to, requestAt(position)}).status, 0);  // acknowledged meanwhile
@@ -170,6 +173,26 @@ TEST_F(BridgeTest, FramesReceivedWhileTheBrokerIsAwayArriveInOrderAfterTheReconn
         ASSERT_NE(next, std::string::npos) << "frame " << position << " missing or out of order\n" << out;
         at = next;
     }
+}
+
+// --metrics: the engine's counters and the bridge's own; --pcap: the frames
+// it carried.
+TEST_F(BridgeTest, MetricsAndCaptureOfTheBridge) {
+    const int bridgePort = mutual::test::freeUdpPort();
+    auto bridge = startBridge(bridgePort, {"--metrics", "127.0.0.1:0", "--pcap", "bridge.pcap"});
+    ASSERT_EQ(runTool({"send", "--to", "127.0.0.1:" + std::to_string(bridgePort), requestAt(1)}).status, 0);
+    const std::string out = bridge->output();
+    const std::size_t url = out.find("http://");
+    ASSERT_NE(url, std::string::npos) << out;
+    const std::string scrape = "curl -sS --fail '" + out.substr(url, out.find('\n', url) - url) + "' > metrics.txt";
+    ASSERT_EQ(std::system(scrape.c_str()), 0);
+    EXPECT_EQ(std::system("promtool check metrics < metrics.txt"), 0);
+    const std::string text = mutual::test::readFile("metrics.txt");
+    EXPECT_NE(text.find("mutual_bridge_broker_connected 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("mutual_frames_received_total{transport=\"udp\"} 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("# TYPE mutual_bridge_queue_depth gauge\n"), std::string::npos) << text;
+    EXPECT_EQ(bridge->stop(SIGTERM), 0);
+    EXPECT_NE(bridge->output().find("; 2 packets in bridge.pcap"), std::string::npos) << bridge->output();
 }
 
 TEST_F(BridgeTest, TwoBridgesOnOneBrokerEachServeTheirOwnPeers) {

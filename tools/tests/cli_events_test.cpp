@@ -5,14 +5,18 @@
 // standard input with comments; sim's --delay and send's --gap.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "kit/temp_dir.h"
 #include "kit/udp_peer.h"
 #include "nlohmann/json.hpp"
+#include "daily_log_file.h"
 #include "tool_process.h"
 
 namespace {
@@ -210,6 +214,46 @@ TEST_F(EventsTest, ListenJsonGivesTheDropsReason) {
     EXPECT_EQ(dropped[0]["reason"], "invalid_length");
     EXPECT_EQ(dropped[0]["hex"], "09 01 02 03");
     EXPECT_FALSE(dropped[0].contains("cmd_type"));
+}
+
+// A datagram longer than the engine takes shows its whole length, as the
+// system told it, not the 256 bytes kept.
+TEST_F(EventsTest, ALongDatagramShowsItsWholeLength) {
+    const int port = mutual::test::freeUdpPort();
+    Background listen("", {"listen", "--udp", std::to_string(port)});
+    ASSERT_TRUE(listen.waitForOutput("Ctrl+C ends")) << listen.output();
+    mutual::test::UdpPeer peer;
+    ASSERT_TRUE(peer.sendTo(static_cast<std::uint16_t>(port), std::vector<std::uint8_t>(2000, 0x41)));
+    ASSERT_TRUE(listen.waitForOutput("dropped from")) << listen.output();
+    EXPECT_NE(listen.output().find(": 2000 bytes, longer than 256 bytes"), std::string::npos) << listen.output();
+    listen.stop(SIGTERM);
+}
+
+// A day's file that cannot be written (here a folder stands in its place):
+// said once, with the reason, on stderr and as an event, as soon as the first
+// line is lost, and counted in the summary.
+TEST_F(EventsTest, ALogThatCannotBeWrittenIsSaidOnceWithItsReason) {
+    std::filesystem::create_directories(cli::todaysLogFile("kivLog"));
+    const int port = mutual::test::freeUdpPort();
+    Background listen("", {"listen", "--json", "--udp", std::to_string(port)});
+    ASSERT_TRUE(listen.waitForOutput("Ctrl+C ends")) << listen.output();
+    ASSERT_TRUE(listen.waitForOutput("cannot write the log")) << listen.output();
+    mutual::test::UdpPeer peer;
+    ASSERT_TRUE(peer.sendTo(static_cast<std::uint16_t>(port), {0x0C, 0x01, 0x02, 0, 0, 0, 0x07, 3, 1, 0, 0, 0x1A}));
+    ASSERT_TRUE(listen.waitForOutput("\"received\"")) << listen.output();
+    EXPECT_EQ(listen.stop(SIGINT), 130);
+    const std::string out = listen.output();
+    EXPECT_EQ(clitest::countOf(out, "cannot write the log"), 1) << "once on stderr: " << out;
+    EXPECT_NE(out.find(": Is a directory; its lines are lost"), std::string::npos) << out;
+    std::string events;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        events += line.rfind("{", 0) == 0 ? line + "\n" : "";
+    }
+    const std::vector<Json> lost = eventsOf(jsonLines(events), "log_lost");
+    ASSERT_EQ(lost.size(), 1u) << out;
+    EXPECT_EQ(lost[0]["error"], "Is a directory");
+    EXPECT_NE(out.find(" log lines lost"), std::string::npos) << "the summary counts them: " << out;
 }
 
 TEST(VersionTest, PrintsTheLibrarysVersion) {

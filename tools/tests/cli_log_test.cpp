@@ -2,11 +2,14 @@
 // ends.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "kit/gbk.h"
 #include "kit/temp_dir.h"
+#include "daily_log_file.h"
 #include "tool_process.h"
 
 namespace {
@@ -63,7 +66,33 @@ TEST_F(LogTest, AMissingFileAmongOthersPrintsNothing) {
     const clitest::Run run = runTool({"log", "one.log", "gone.log"});
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "mutual log: cannot read log file gone.log: it does not exist\n");
+    EXPECT_EQ(run.err, "mutual log: cannot read log file gone.log: No such file or directory\n");
+}
+
+TEST_F(LogTest, ADashReadsStandardInput) {
+    const clitest::Run run =
+        clitest::runToolWithInput({"log", "-"}, mutual::test::utf8ToGbk("2024-03-03 10:00:01 打开udp成功\r\n"));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "2024-03-03 10:00:01 打开udp成功\n");
+}
+
+// --follow prints the lines written to the day's file from then on, as
+// UTF-8, a line only once it has ended.
+TEST_F(LogTest, FollowPrintsTheDaysNewLinesAsUtf8) {
+    std::filesystem::create_directory("kivLog");
+    const std::string today = cli::todaysLogFile("kivLog");
+    writeBytes(today.c_str(), "before\r\n");
+    clitest::Background follow("", {"log", "--follow", "kivLog"});
+    ASSERT_TRUE(follow.waitForOutput("following")) << follow.output();
+    {
+        std::ofstream out(today, std::ios::binary | std::ios::app);
+        out << mutual::test::utf8ToGbk("2024-03-03 10:00:02 关闭日志\r\nhalf a li") << std::flush;
+    }
+    ASSERT_TRUE(follow.waitForOutput("关闭日志")) << follow.output();
+    std::ofstream(today, std::ios::binary | std::ios::app) << "ne\r\n" << std::flush;
+    ASSERT_TRUE(follow.waitForOutput("half a line\n")) << follow.output();
+    EXPECT_EQ(follow.output().find("before"), std::string::npos) << "lines written before it started";
+    EXPECT_EQ(follow.stop(SIGINT), 130);
 }
 
 }  // namespace

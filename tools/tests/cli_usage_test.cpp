@@ -52,6 +52,10 @@ TEST_P(BadInputTest, EndsWithStatusTwoAndOneLineSayingWhatIsWrong) {
     EXPECT_EQ(run.err.rfind("mutual", 0), 0u) << run.err;
     EXPECT_NE(run.err.find(GetParam().says), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("terminate"), std::string::npos) << run.err;
+    // Nothing of the input reaches the terminal raw.
+    for (char c : run.err.substr(0, run.err.size() - 1)) {
+        EXPECT_GE(static_cast<unsigned char>(c), 0x20) << run.err;
+    }
     // Nothing half-done: no log folder was made.
     EXPECT_FALSE(std::filesystem::exists("kivLog"));
     EXPECT_FALSE(std::filesystem::exists("customLog"));
@@ -113,14 +117,26 @@ const BadInput kBadInputs[] = {
     {"ListenOnPortZero", {"listen", "--udp", "0"}, "--udp"},
     {"ListenOnMissingDevice", {"listen", "--serial", "/dev/no-such-tty"}, "does not exist"},
     {"SimOnNothing", {"sim"}, "--udp PORT and/or --serial"},
-    {"SimDropAbove100", {"sim", "--udp", "0", "--drop", "150"}, "--drop"},
+    {"SimDropAbove100", {"sim", "--udp", "0", "--drop", "150"}, "--drop: 150 is not a percentage from 0 to 100"},
+    {"TypeAbove255", {"listen", "--udp", "6000", "--protocol", "custom", "--type", "300"},
+     "--type: 300 is not a whole number from 0 to 255"},
+    {"FrameFileIsAFolder", {"send", "--to", "127.0.0.1:6000", "--file", "."}, "it is a folder, not a file of frames"},
+    {"BinaryFrameFile", {"send", "--to", "127.0.0.1:6000", "--file", "frames.txt"},
+     "frames.txt line 1: frame '\\x01\\x02\\xFFab\\x1B[2J' is not hex: '\\x01'", "\x01\x02\xFF" "ab\x1B[2J\n"},
+    {"MetricsWithoutPort", {"listen", "--udp", "6000", "--metrics", "9464"}, "bad --metrics '9464'"},
+    {"MetricsOnAHostName", {"sim", "--udp", "0", "--metrics", "example.com:9464"}, "expected HOST:PORT"},
+    {"PcapInMissingFolder", {"listen", "--udp", "6000", "--pcap", "no/such/x.pcap"},
+     "cannot write the capture no/such/x.pcap: No such file or directory"},
     {"SimReplyWithoutFrame", {"sim", "--udp", "0", "--reply", "07"}, "bad --reply '07'"},
     {"SimReplyNotHex", {"sim", "--udp", "0", "--reply", "07=08 zz"}, "is not hex"},
     {"SimReplyNotAFrame", {"sim", "--udp", "0", "--reply", "07=08 00 01"}, "at least 8 bytes"},
     {"DemoWithArgument", {"demo", "now"}, "now"},
     {"LogWithoutFile", {"log"}, "file is required"},
-    {"LogOfMissingFile", {"log", "no-such.log"}, "cannot read log file no-such.log: it does not exist"},
-    {"LogOfFolder", {"log", "."}, "it is not a file"},
+    {"LogOfMissingFile", {"log", "no-such.log"}, "cannot read log file no-such.log: No such file or directory"},
+    {"LogOfFolder", {"log", "."}, "cannot read log file .: it is a folder"},
+    {"LogUnderAFile", {"log", "frames.txt/m.log"}, "cannot read log file frames.txt/m.log: Not a directory", "x\n"},
+    {"FollowOfTwoFolders", {"log", "--follow", "a", "b"}, "--follow takes one log folder"},
+    {"FollowOfAFile", {"log", "--follow", "frames.txt"}, "cannot follow frames.txt: it is not a log folder", "x\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Tool, BadInputTest, testing::ValuesIn(kBadInputs),

@@ -20,6 +20,14 @@ namespace mutual::platform {
 
 namespace {
 
+// Asked of a read, Linux answers a cut datagram's whole length; elsewhere
+// the flag means something else or nothing, and is not given.
+#if defined(__linux__)
+constexpr int kWholeLength = MSG_TRUNC;
+#else
+constexpr int kWholeLength = 0;
+#endif
+
 // Nothing to start on POSIX; the count only keeps the calls paired.
 std::atomic<int> netUsers{0};
 
@@ -93,7 +101,8 @@ bool udpNotify(SocketHandle socket, HWND window, UINT msg) {
 // Data left unread is announced again anyway.
 bool udpRenotify(SocketHandle, HWND, UINT) { return false; }
 
-int udpReceive(SocketHandle socket, std::uint8_t* buffer, int capacity, std::uint32_t* ip, std::uint16_t* port) {
+int udpReceive(SocketHandle socket, std::uint8_t* buffer, int capacity, std::uint32_t* ip, std::uint16_t* port,
+               int* size) {
     if (buffer == nullptr || capacity <= 0) {
         return -1;
     }
@@ -106,7 +115,8 @@ int udpReceive(SocketHandle socket, std::uint8_t* buffer, int capacity, std::uin
     header.msg_iovlen = 1;
     ssize_t received;
     do {
-        received = ::recvmsg(fdOf(socket), &header, 0);
+        // MSG_TRUNC: Linux answers the datagram's whole length.
+        received = ::recvmsg(fdOf(socket), &header, kWholeLength);
     } while (received < 0 && errno == EINTR);
     if (received < 0) {
         return -1;
@@ -118,7 +128,11 @@ int udpReceive(SocketHandle socket, std::uint8_t* buffer, int capacity, std::uin
         *port = sender.sin_port;
     }
     // A datagram longer than the buffer is gone either way: it is not handed out cut short.
-    return (header.msg_flags & MSG_TRUNC) != 0 ? kDatagramTooLong : static_cast<int>(received);
+    const bool tooLong = (header.msg_flags & MSG_TRUNC) != 0;
+    if (size != nullptr) {
+        *size = tooLong && received > capacity ? static_cast<int>(received) : 0;
+    }
+    return tooLong ? kDatagramTooLong : static_cast<int>(received);
 }
 
 int udpSend(SocketHandle socket, const std::uint8_t* data, int length, std::uint32_t ip, std::uint16_t port) {
@@ -194,7 +208,8 @@ int udpReceiveBatch(SocketHandle socket, ReceivedDatagram* datagrams, int count)
     }
     int received;
     do {
-        received = ::recvmmsg(fdOf(socket), headers, static_cast<unsigned int>(count), MSG_DONTWAIT, nullptr);
+        received = ::recvmmsg(fdOf(socket), headers, static_cast<unsigned int>(count), MSG_DONTWAIT | kWholeLength,
+                              nullptr);
     } while (received < 0 && errno == EINTR);
     if (received <= 0) {
         return 0;
@@ -206,6 +221,8 @@ int udpReceiveBatch(SocketHandle socket, ReceivedDatagram* datagrams, int count)
         // A datagram longer than the buffer is gone either way: it is not handed out cut short.
         const bool tooLong = (headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
         out.length = tooLong ? kDatagramTooLong : static_cast<int>(headers[i].msg_len);
+        out.size = tooLong && static_cast<int>(headers[i].msg_len) > out.capacity ? static_cast<int>(headers[i].msg_len)
+                                                                                   : 0;
     }
     return received;
 }
@@ -263,7 +280,7 @@ int udpReceiveBatch(SocketHandle socket, ReceivedDatagram* datagrams, int count)
     int received = 0;
     while (received < count) {
         ReceivedDatagram& out = datagrams[received];
-        const int length = udpReceive(socket, out.buffer, out.capacity, &out.ip, &out.port);
+        const int length = udpReceive(socket, out.buffer, out.capacity, &out.ip, &out.port, &out.size);
         if (length == -1) {
             break;
         }

@@ -122,7 +122,8 @@ bool udpAllowBroadcast(SocketHandle, bool) { return true; }
 // queue: nothing to ask again.
 bool udpRenotify(SocketHandle, HWND, UINT) { return false; }
 
-int udpReceive(SocketHandle socket, std::uint8_t* buffer, int capacity, std::uint32_t* ip, std::uint16_t* port) {
+int udpReceive(SocketHandle socket, std::uint8_t* buffer, int capacity, std::uint32_t* ip, std::uint16_t* port,
+               int* size) {
     World& world = World::instance();
     sim::Endpoint* endpoint = sim::endpointOf(socket);
     if (endpoint == nullptr || buffer == nullptr || capacity <= 0 || endpoint->inbox.empty() ||
@@ -139,6 +140,7 @@ int udpReceive(SocketHandle socket, std::uint8_t* buffer, int capacity, std::uin
     if (world.observer() != nullptr) {
         world.observer()->datagramReceived(endpoint->port, datagram.fromPort, datagram.bytes.data(), length);
     }
+    if (size != nullptr) *size = length > capacity ? length : 0;
     return length > capacity ? kDatagramTooLong : length;
 }
 

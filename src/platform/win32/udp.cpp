@@ -102,7 +102,8 @@ bool udpRenotify(SocketHandle socket, HWND window, UINT msg) {
     return WSAAsyncSelect(socket, window, msg, FD_READ) == 0;
 }
 
-int udpReceive(SocketHandle socket, std::uint8_t* buffer, int capacity, std::uint32_t* ip, std::uint16_t* port) {
+int udpReceive(SocketHandle socket, std::uint8_t* buffer, int capacity, std::uint32_t* ip, std::uint16_t* port,
+               int* size) {
     sockaddr_in from{};
     int fromLength = sizeof from;
     // A datagram longer than the buffer fails with WSAEMSGSIZE and is dropped.
@@ -112,6 +113,7 @@ int udpReceive(SocketHandle socket, std::uint8_t* buffer, int capacity, std::uin
     if (received == SOCKET_ERROR && !tooLong) return -1;
     if (ip != nullptr) *ip = from.sin_addr.s_addr;
     if (port != nullptr) *port = from.sin_port;
+    if (size != nullptr) *size = 0;  // Winsock does not tell a cut datagram's length
     return tooLong ? kDatagramTooLong : received;
 }
 

@@ -1,0 +1,17 @@
+#include "daily_log_file.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "platform/system.h"
+
+namespace cli {
+
+std::string todaysLogFile(const std::string& folder) {
+    const mutual::LocalTime today = mutual::platform::localNow();
+    char name[32];
+    std::snprintf(name, sizeof name, "m%04d-%02d-%02d.log", today.year, today.month, today.day);
+    return (std::filesystem::path(folder) / name).string();
+}
+
+}  // namespace cli

@@ -1,0 +1,11 @@
+// Where the library writes today's log lines: FOLDER/mYYYY-MM-DD.log, by the
+// local date.
+#pragma once
+
+#include <string>
+
+namespace cli {
+
+std::string todaysLogFile(const std::string& folder);
+
+}  // namespace cli
