@@ -32,6 +32,9 @@ public:
                  unsigned char retries, unsigned char interval);
     void sendRsp(unsigned long ip, unsigned short port, unsigned char* const data, unsigned short length);
     void recoverPacket(CPacket* packet);
+    // recoverPacket that answers: false, with the packet left untouched, for
+    // one returned twice or never delivered (exchange.h).
+    bool givePacketBack(CPacket* packet);
 
     // What the object has done and refused so far (mutual/counters.h); any
     // thread, any time, without stopping it.

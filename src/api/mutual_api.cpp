@@ -50,6 +50,7 @@ void CKivMutual::sendRsp(unsigned long ip, unsigned short port, unsigned char* c
 }
 
 void CKivMutual::recoverPacket(CPacket* packet) { engine->recoverPacket(packet); }
+bool CKivMutual::givePacketBack(CPacket* packet) { return engine->recoverPacket(packet); }
 MutualCounters CKivMutual::getCounters() { return engine->getCounters(); }
 void CKivMutual::setTraceHook(MutualTraceHook hook, void* context) { engine->setTraceHook(hook, context); }
 void CKivMutual::setTraceEvents(unsigned int events) { engine->setTraceEvents(events); }
@@ -89,6 +90,7 @@ void CCustomMutual::sendRsp(unsigned long ip, unsigned short port, unsigned char
 }
 
 void CCustomMutual::recoverPacket(CPacket* packet) { engine->recoverPacket(packet); }
+bool CCustomMutual::givePacketBack(CPacket* packet) { return engine->recoverPacket(packet); }
 MutualCounters CCustomMutual::getCounters() { return engine->getCounters(); }
 void CCustomMutual::setTraceHook(MutualTraceHook hook, void* context) { engine->setTraceHook(hook, context); }
 void CCustomMutual::setTraceEvents(unsigned int events) { engine->setTraceEvents(events); }

@@ -205,12 +205,10 @@ void CMutualEngine::post(unsigned long ip, unsigned short port, const unsigned c
     }
 }
 
-void CMutualEngine::recoverPacket(CPacket* packet) {
+bool CMutualEngine::recoverPacket(CPacket* packet) {
     // Another engine's packet goes home to its own pool; one that no pool
     // made, or one given back twice, is refused and counted.
-    if (packet != nullptr) {
-        pool.giveToOwner(packet);
-    }
+    return packet != nullptr && pool.giveToOwner(packet);
 }
 
 void CMutualEngine::releasePacket(CPacket* packet) { pool.give(packet); }

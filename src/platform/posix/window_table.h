@@ -7,6 +7,7 @@
 
 #include "mutual/win_types.h"
 #include "platform/posix/message_queue.h"
+#include "platform/thread.h"
 #include "platform/window.h"
 
 namespace mutual::platform::posix {
@@ -15,7 +16,8 @@ struct Window {
     explicit Window(WindowHandler* handler) : queue(handler != nullptr), handler(handler) {}
 
     MessageQueue queue;
-    WindowHandler* const handler;  // null for the application's windows
+    WindowHandler* const handler;                 // null for the application's windows
+    const ThreadId owner = currentThreadId();  // the thread that made it, the only one that takes
 };
 
 // Makes a window and files it; null when it cannot be made.
