@@ -3,6 +3,7 @@
 # Usage: scripts/install-deps.sh [base|windows|bench]
 set -euo pipefail
 want=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev socat libcli11-dev nlohmann-json3-dev pkg-config python3
+      python3-venv python3-pip python3-setuptools python3-wheel
       libmosquitto-dev mosquitto mosquitto-clients)
 if [ "${1:-base}" = bench ]; then
   want+=(gnuplot-nox)  # the plots of scripts/bench.sh
