@@ -14,7 +14,7 @@ if [ "${1:-base}" = windows ]; then
   # clang and lld-link for the host in Microsoft's ABI, and the base set for
   # the native side.
   want+=(g++-mingw-w64-i686-posix mingw-w64-i686-dev g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
-         wine wine32 wine64 googletest lld)
+         wine wine32 wine64 googletest lld locales)  # locales: localedef, for the code page 936 case
 fi
 missing=()
 for pkg in "${want[@]}"; do

@@ -13,7 +13,7 @@ if [ -f "$native/CMakeCache.txt" ]; then
 else
   cmake -S . -B "$native" -DMUTUAL_WERROR=ON >/dev/null
 fi
-cmake --build "$native" -j "$JOBS" --target wine_interop_test
+cmake --build "$native" -j "$JOBS" --target wine_interop_test wine_tool_paths_test
 
 g++ -std=c++17 -O2 -Wall -Wextra -Werror -Itests -o build/pty_broker tests/wine/pty_broker.cpp \
   tests/kit/posix/line_speed.cpp
@@ -92,10 +92,11 @@ windows_stage() {
   ctest --test-dir "$build" -j "$JOBS" --timeout 300 --no-tests=error
 
   # The DLL under Wine as the host (the MinGW C++ host and the C host in
-  # Microsoft's ABI), a Linux-native engine as the device.
+  # Microsoft's ABI), a Linux-native engine as the device; the tool's paths
+  # under code page 936 and UTF-8.
   MUTUAL_WINE="$loader" MUTUAL_WINE_INTEROP_HOST="$PWD/$build/interop_host.exe" \
-    MUTUAL_WINE_C_HOST="$PWD/$build/c_host.exe" \
-    ctest --test-dir "$native" -L wine_interop_test --timeout 300 --no-tests=error
+    MUTUAL_WINE_C_HOST="$PWD/$build/c_host.exe" MUTUAL_WINE_TOOL="$PWD/$build/tools/mutual.exe" \
+    ctest --test-dir "$native" -L 'wine_interop_test|wine_tool_paths_test' --timeout 300 --no-tests=error
 
   stop_broker
   wineserver -k 2>/dev/null || true
