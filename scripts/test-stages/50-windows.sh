@@ -43,6 +43,11 @@ windows_stage() {
       echo "$build/mutual.dll does not export $name under its undecorated name" >&2
       exit 1
     fi
+    # ... and the stdcall host (ctypes' way in) calls it.
+    if ! grep -q "\"$name\"" tests/wine/stdcall_host.c; then
+      echo "tests/wine/stdcall_host.c has no row for $name" >&2
+      exit 1
+    fi
   done
 
   # The DLL and the programs may need nothing but the system's DLLs (and the
