@@ -68,7 +68,7 @@ TEST_P(ToolPaths, ALogFolderWithAChineseNameIsMadeUnderThatName) {
     EXPECT_TRUE(std::filesystem::is_directory(folder / "kivLog")) << "no kivLog in the folder named as asked";
     std::vector<std::string> made;
     for (const auto& entry : std::filesystem::directory_iterator(work)) {
-        if (entry.is_directory() && entry.path().filename() != "locales") made.push_back(entry.path().filename());
+        if (entry.is_directory() && entry.path().filename() != "locales") made.push_back(entry.path().filename().string());
     }
     EXPECT_EQ(made, std::vector<std::string>{*locale.folderName}) << "one folder, under the name given";
 }
