@@ -29,7 +29,10 @@ windows_stage() {
   local build=$1 toolchain=$2 mingw=$3 arch=$4 loader=$5
   # Tests on whatever a cached build folder says, so that the stage never
   # passes with no test built.
+  # Test programs run through scripts/wine-run.sh, which tells Wine's own
+  # crashes (a Unix signal) from the program's and runs the program again.
   cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DMUTUAL_WERROR=ON \
+    -DCMAKE_CROSSCOMPILING_EMULATOR="$PWD/scripts/wine-run.sh" \
     -DMUTUAL_BUILD_TESTS=ON -DMUTUAL_MSVC_ABI_HOST=ON \
     -DMUTUAL_GTEST_SOURCE=/usr/src/googletest -DMUTUAL_BUILD_TOOLS=ON -DMUTUAL_BUILD_BENCH=OFF \
     -DMUTUAL_BUILD_EXAMPLES=OFF >/dev/null
