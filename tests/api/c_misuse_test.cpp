@@ -45,6 +45,8 @@ std::vector<Call> handleCalls(MutualWindow window) {
     static int flag;
     static unsigned char byte;
     static unsigned int socket;
+    static std::uint32_t id;
+    static MutualDeliveryInfo info;
     return {
         {"exchange_destroy", [](const Handles& h) { return mutual_exchange_destroy(h.exchange); }},
         {"exchange_start", [=](const Handles& h) { return mutual_exchange_start(h.exchange, window, kMessage); }},
@@ -63,7 +65,14 @@ std::vector<Call> handleCalls(MutualWindow window) {
          [](const Handles& h) { return mutual_exchange_send_req(h.exchange, 0x0100007F, 9, frame, 10, 1, 1); }},
         {"exchange_send_rsp",
          [](const Handles& h) { return mutual_exchange_send_rsp(h.exchange, 0x0100007F, 9, frame, 10); }},
+        {"exchange_send_request",
+         [](const Handles& h) { return mutual_exchange_send_request(h.exchange, 0x0100007F, 9, frame, 10, 1, 1, &id); }},
         {"exchange_recover_packet", [](const Handles& h) { return mutual_exchange_recover_packet(h.exchange, &packet); }},
+        {"exchange_get_delivery_info",
+         [](const Handles& h) { return mutual_exchange_get_delivery_info(h.exchange, &packet, &info, sizeof info); }},
+        {"exchange_set_queue_limit", [](const Handles& h) { return mutual_exchange_set_queue_limit(h.exchange, 4); }},
+        {"exchange_set_ack_on_commit", [](const Handles& h) { return mutual_exchange_set_ack_on_commit(h.exchange, 1); }},
+        {"exchange_commit_packet", [](const Handles& h) { return mutual_exchange_commit_packet(h.exchange, &packet); }},
         {"exchange_get_counters",
          [](const Handles& h) { return mutual_exchange_get_counters(h.exchange, &counters, sizeof counters); }},
         {"exchange_set_trace_hook",
@@ -274,6 +283,14 @@ TEST(CMisuse, APacketGivenBackTwiceOrNeverDeliveredIsRefused) {
     EXPECT_EQ(mutual_exchange_recover_packet(exchange, reinterpret_cast<MutualPacket*>(std::uintptr_t{0xdeadbeef})),
               MUTUAL_INVALID_ARGUMENT);
     EXPECT_EQ(mutual_event_serial_recover_packet(live.handles.serial, &onTheStack), MUTUAL_INVALID_ARGUMENT);
+    struct {
+        MutualDeliveryInfo info;
+        unsigned char past[16];
+    } read;
+    std::memset(&read, 0xEE, sizeof read);
+    EXPECT_EQ(mutual_exchange_get_delivery_info(exchange, delivered, &read.info, SIZE_MAX), MUTUAL_OK)
+        << "any size past the struct copies the struct";
+    EXPECT_EQ(read.past[0], 0xEE);
     EXPECT_EQ(mutual_exchange_recover_packet(exchange, delivered), MUTUAL_OK);
     EXPECT_EQ(mutual_exchange_recover_packet(exchange, delivered), MUTUAL_INVALID_ARGUMENT) << "given back twice";
     MutualCounters counters{};
@@ -294,6 +311,9 @@ TEST(CMisuse, ArgumentsPastTheirRangeAreRefused) {
     EXPECT_EQ(mutual_exchange_get_counters(live.handles.exchange, &counters, 0), MUTUAL_INVALID_ARGUMENT);
     EXPECT_EQ(mutual_exchange_get_counters(live.handles.exchange, &counters, SIZE_MAX), MUTUAL_OK)
         << "the struct is copied, nothing past it";
+    MutualDeliveryInfo info{};
+    MutualPacket notDelivered{};
+    EXPECT_EQ(mutual_exchange_get_delivery_info(live.handles.exchange, &notDelivered, &info, SIZE_MAX), MUTUAL_FAILED);
     const unsigned char frame[] = {2, 0};
     EXPECT_EQ(mutual_event_serial_send(live.handles.serial, frame, -1), MUTUAL_INVALID_ARGUMENT);
 }

@@ -59,7 +59,7 @@ enum {
 struct Row {
     const char* name;
     int count;
-    uint32_t args[7];
+    uint32_t args[8];
     int expected;
 };
 
@@ -97,7 +97,16 @@ static const struct Row rows[] = {
     {"mutual_exchange_send_req", 7, {LIVE_EXCHANGE, 0x0100007F, 9, FRAME, 10, 1, 1}, MUTUAL_NOT_STARTED},
     {"mutual_exchange_send_req", 7, {GARBAGE, 0x0100007F, 9, FRAME, 10, 1, 1}, MUTUAL_INVALID_ARGUMENT},
     {"mutual_exchange_send_rsp", 5, {LIVE_EXCHANGE, 0x0100007F, 9, FRAME, 1024}, MUTUAL_INVALID_ARGUMENT},
+    {"mutual_exchange_send_request", 8, {LIVE_EXCHANGE, 0x0100007F, 9, FRAME, 10, 1, 1, SCRATCH}, MUTUAL_NOT_STARTED},
+    {"mutual_exchange_send_request", 8, {GARBAGE, 0x0100007F, 9, FRAME, 10, 1, 1, SCRATCH}, MUTUAL_INVALID_ARGUMENT},
     {"mutual_exchange_recover_packet", 2, {LIVE_EXCHANGE, SCRATCH}, MUTUAL_INVALID_ARGUMENT},
+    {"mutual_exchange_get_delivery_info", 4, {LIVE_EXCHANGE, SCRATCH, SCRATCH, 0xFFFFFFFFu}, MUTUAL_FAILED},
+    {"mutual_exchange_get_delivery_info", 4, {DEAD_EXCHANGE, SCRATCH, SCRATCH, 8}, MUTUAL_INVALID_ARGUMENT},
+    {"mutual_exchange_set_queue_limit", 2, {LIVE_EXCHANGE, 4}, MUTUAL_OK},
+    {"mutual_exchange_set_queue_limit", 2, {GARBAGE, 4}, MUTUAL_INVALID_ARGUMENT},
+    {"mutual_exchange_set_ack_on_commit", 2, {DEAD_EXCHANGE, 1}, MUTUAL_INVALID_ARGUMENT},
+    {"mutual_exchange_commit_packet", 2, {LIVE_EXCHANGE, SCRATCH}, MUTUAL_FAILED},
+    {"mutual_exchange_commit_packet", 2, {GARBAGE, SCRATCH}, MUTUAL_INVALID_ARGUMENT},
     {"mutual_exchange_get_counters", 3, {LIVE_EXCHANGE, SCRATCH, 8}, MUTUAL_OK},
     {"mutual_exchange_get_counters", 3, {LIVE_EXCHANGE, SCRATCH, 0xFFFFFFFFu}, MUTUAL_OK},
     {"mutual_exchange_get_counters", 3, {DEAD_EXCHANGE, SCRATCH, 8}, MUTUAL_INVALID_ARGUMENT},
@@ -174,7 +183,7 @@ int main(void) {
     if (call("mutual_exchange_destroy", destroy, 1) != MUTUAL_OK) ++failures;
 
     for (size_t r = 0; r < sizeof rows / sizeof rows[0]; ++r) {
-        uint32_t args[7];
+        uint32_t args[8];
         for (int i = 0; i < rows[r].count; ++i) {
             uint32_t value = rows[r].args[i];
             if (value >= LIVE_WINDOW && value <= LIVE_SERIAL) value = live[value - LIVE_WINDOW];
