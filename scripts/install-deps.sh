@@ -3,6 +3,7 @@
 # Usage: scripts/install-deps.sh [base|windows|bench]
 set -euo pipefail
 want=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev socat libcli11-dev nlohmann-json3-dev pkg-config python3
+      python3-venv python3-pip python3-setuptools python3-wheel
       libmosquitto-dev mosquitto mosquitto-clients
       libpcap-dev libcivetweb-dev tshark prometheus curl dpkg-dev file)
 if [ "${1:-base}" = bench ]; then
@@ -14,7 +15,7 @@ if [ "${1:-base}" = windows ]; then
   # clang and lld-link for the host in Microsoft's ABI, and the base set for
   # the native side.
   want+=(g++-mingw-w64-i686-posix mingw-w64-i686-dev g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
-         wine wine32 wine64 googletest lld)
+         wine wine32 wine64 googletest lld locales)  # locales: localedef, for the code page 936 case
 fi
 missing=()
 for pkg in "${want[@]}"; do

@@ -53,9 +53,10 @@ std::string prepareLogFolder(const std::string& logDir, const FrameProtocol& pro
     namespace fs = std::filesystem;
     std::error_code error;
     if (!logDir.empty()) {
-        fs::create_directories(logDir, error);
+        const fs::path folder = os::pathFromUtf8(logDir);
+        fs::create_directories(folder, error);
         if (!error) {
-            fs::current_path(logDir, error);
+            fs::current_path(folder, error);
         }
         if (error) {
             throw UsageError("cannot use log folder " + logDir + ": " + error.message());
@@ -64,9 +65,10 @@ std::string prepareLogFolder(const std::string& logDir, const FrameProtocol& pro
     const char* folder = protocol.isKiv() ? "kivLog" : "customLog";
     fs::create_directories(folder, error);
     if (error) {
-        throw UsageError("cannot create log folder " + (fs::current_path() / folder).string() + ": " + error.message());
+        throw UsageError("cannot create log folder " + (fs::current_path() / folder).u8string() + ": " +
+                         error.message());
     }
-    return fs::absolute(folder).string();
+    return fs::absolute(folder).u8string();
 }
 
 struct DropWords {

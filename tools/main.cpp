@@ -33,7 +33,7 @@ std::string nameOf(const CLI::App& app) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int cli::toolMain(int argc, char** argv) {
     cli::os::prepareConsole();
     cli::os::catchSignals();
     CLI::App app{"mutual: talk to terminal devices over UDP and RS-232 serial lines with the mutual library"};

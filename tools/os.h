@@ -4,7 +4,18 @@
 // clocks come from the library's platform layer.
 #pragma once
 
+#include <filesystem>
 #include <string>
+
+namespace cli {
+
+// The tool itself, on its arguments in UTF-8. The program's entry point is
+// the platform's (os_<platform>.cpp): main on POSIX, wmain on Windows, which
+// takes the command line as UTF-16, so that no argument passes through the
+// system's ANSI code page (a folder named 日志 under code page 1252, say).
+int toolMain(int argc, char** argv);
+
+}  // namespace cli
 
 namespace cli::os {
 
@@ -29,6 +40,10 @@ int caughtSignal();
 inline bool interrupted() { return caughtSignal() != 0; }
 // "SIGINT", ...
 std::string signalName(int signal);
+
+// The path that UTF-8 text names: opened as UTF-16 on Windows, whatever the
+// system's code page.
+std::filesystem::path pathFromUtf8(const std::string& text);
 
 // Code page 936 (GBK) to UTF-8; a byte that is not GBK becomes U+FFFD.
 std::string gbkToUtf8(const std::string& gbk);

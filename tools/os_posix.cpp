@@ -70,4 +70,8 @@ std::string gbkToUtf8(const std::string& gbk) {
     return out;
 }
 
+std::filesystem::path pathFromUtf8(const std::string& text) { return std::filesystem::path(text); }
+
 }  // namespace cli::os
+
+int main(int argc, char** argv) { return cli::toolMain(argc, argv); }

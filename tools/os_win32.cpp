@@ -4,6 +4,8 @@
 #include <windows.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "os.h"
 
@@ -61,4 +63,33 @@ std::string gbkToUtf8(const std::string& gbk) {
     return out;
 }
 
+std::filesystem::path pathFromUtf8(const std::string& text) {
+    // u8path reads the bytes as UTF-8 and holds them as UTF-16.
+    return std::filesystem::u8path(text);
+}
+
+namespace {
+
+std::string utf8Of(const wchar_t* wide) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 1) return std::string();
+    std::string text(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide, -1, &text[0], size, nullptr, nullptr);
+    text.pop_back();  // the terminator
+    return text;
+}
+
+}  // namespace
+
 }  // namespace cli::os
+
+// The UTF-16 arguments (-municode), in UTF-8 for the tool.
+int wmain(int argc, wchar_t** argv) {
+    std::vector<std::string> arguments;
+    arguments.reserve(static_cast<std::size_t>(argc));
+    for (int i = 0; i < argc; ++i) arguments.push_back(cli::os::utf8Of(argv[i]));
+    std::vector<char*> pointers;
+    for (std::string& argument : arguments) pointers.push_back(&argument[0]);
+    pointers.push_back(nullptr);
+    return cli::toolMain(argc, pointers.data());
+}

@@ -36,9 +36,11 @@ public:
     void send(unsigned char* data, int length);
     unsigned char getSerialId();
     // Gives back a delivered packet; exactly once per packet, on this object;
-    // null is ignored. A second return of the same packet is the caller's
-    // fault and is not detected: the pool would hand the packet out twice.
+    // null is ignored. A packet returned twice, or one this object never
+    // delivered, is refused and left untouched.
     void recoverPacket(CPacket* packet);
+    // recoverPacket that answers: false for null and for a refused packet.
+    bool givePacketBack(CPacket* packet);
 
 private:
     mutual::CEventSerialPort* impl;

@@ -37,6 +37,9 @@ public:
                  unsigned char retries, unsigned char interval);
     void sendRsp(unsigned long ip, unsigned short port, unsigned char* const data, unsigned short length);
     void recoverPacket(CPacket* packet);
+    // recoverPacket that answers: false, with the packet left untouched, for
+    // one returned twice or never delivered (exchange.h).
+    bool givePacketBack(CPacket* packet);
     // The checked sends: a MutualSendResult (mutual/outcome.h), 0 when taken;
     // a refusal sends nothing, keeps nothing and is counted by its reason. A
     // request taken with retries > 0 gets a number (never 0; it wraps) in

@@ -10,7 +10,15 @@
  *     platform's C convention elsewhere (cdecl; the only one on x86-64);
  *   - answers a MutualStatus and passes results through out-parameters,
  *     which are left untouched unless it answers MUTUAL_OK;
- *   - never lets an exception out: a lack of memory answers MUTUAL_NO_MEMORY.
+ *   - never lets an exception out: a lack of memory answers MUTUAL_NO_MEMORY;
+ *   - checks its handle before using it: handles are entries of the library's
+ *     table of live objects, never read as memory, so a null, garbage,
+ *     zeroed, destroyed or other kind's handle answers MUTUAL_INVALID_ARGUMENT
+ *     (a stale handle could only name a new object after 4,096 reuses of its
+ *     slot, 2^32 in a 64-bit process). Calls on one object from several
+ *     threads are safe, destroy included: it waits for the calls inside.
+ *     Out-parameters and data are the host's memory, read and written as
+ *     each call says: a non-null one that points nowhere still faults.
  *
  * The objects behave as the C++ classes of the same name (mutual/exchange.h
  * tells the delivery, acknowledgement and send rules): MutualExchange is a
@@ -57,8 +65,9 @@ typedef enum MutualStatus {
     MUTUAL_TIMEOUT = 4,          /* no message came in time */
     MUTUAL_NOT_SUPPORTED = 5,    /* the object has no such property (the protocol type of a Kiv object) */
     MUTUAL_BUSY = 6,             /* a send refused for now: every peer channel busy, or the peer's queue at its bound */
-    MUTUAL_INVALID_ARGUMENT = -1, /* a null handle or out-parameter, null data, a length of 1024 or more, a
-                                     number out of its range (a COM number outside 1 to 255) */
+    MUTUAL_INVALID_ARGUMENT = -1, /* a handle that names no live object, a null out-parameter, null data,
+                                     a length of 1024 or more, a number out of its range (a COM number
+                                     outside 1 to 255), a packet not delivered or given back twice */
     MUTUAL_NO_MEMORY = -2,
     MUTUAL_INTERNAL_ERROR = -3
 } MutualStatus;
@@ -102,14 +111,17 @@ typedef struct MutualEventSerial MutualEventSerial;
 
 /* A message window owned by the calling thread; its queue holds 10,000 posts. */
 MUTUAL_C_API int MUTUAL_CALL mutual_window_create(MutualWindow* window);
-/* Later posts to it fail; what is still queued is discarded (drain it first). */
+/* Later posts to it fail; what is still queued is discarded (drain it first).
+ * MUTUAL_INVALID_ARGUMENT for null, an unknown window, one destroyed already
+ * or one the library did not make. */
 MUTUAL_C_API int MUTUAL_CALL mutual_window_destroy(MutualWindow window);
 /* MUTUAL_FAILED when the window is unknown, destroyed or full. */
 MUTUAL_C_API int MUTUAL_CALL mutual_window_post(MutualWindow window, unsigned int message, uintptr_t wParam,
                                                 intptr_t lParam);
 /* Takes the oldest message; waits up to timeoutMs (negative: without limit).
  * MUTUAL_TIMEOUT when none came, MUTUAL_FAILED for an unknown or destroyed
- * window or one of another thread. Call it on the window's own thread. */
+ * window, and at once, taking nothing, on any thread but the one that made
+ * the window. */
 MUTUAL_C_API int MUTUAL_CALL mutual_window_get(MutualWindow window, MutualMessage* message, int timeoutMs);
 /* Takes every message queued, up to capacity, oldest first: waits up to
  * timeoutMs for the first as mutual_window_get does, then takes what else
@@ -118,7 +130,9 @@ MUTUAL_C_API int MUTUAL_CALL mutual_window_get(MutualWindow window, MutualMessag
  * array or count, or a capacity of 0. */
 MUTUAL_C_API int MUTUAL_CALL mutual_window_get_all(MutualWindow window, MutualMessage* messages, unsigned int capacity,
                                                    unsigned int* taken, int timeoutMs);
-/* COM number (1 to 255) to device path; a null or empty path removes the mapping. */
+/* COM number (1 to 255) to device path; a null or empty path removes the
+ * mapping. MUTUAL_INVALID_ARGUMENT for another number or a path longer than
+ * the system opens (259 bytes on Windows, PATH_MAX - 1 elsewhere). */
 MUTUAL_C_API int MUTUAL_CALL mutual_set_serial_device_path(unsigned int comNumber, const char* path);
 
 /* ---- Helpers ---------------------------------------------------------- */
@@ -133,10 +147,13 @@ MUTUAL_C_API int MUTUAL_CALL mutual_custom_checksum(const unsigned char* frame, 
 
 MUTUAL_C_API int MUTUAL_CALL mutual_kiv_create(MutualExchange** exchange);
 MUTUAL_C_API int MUTUAL_CALL mutual_custom_create(unsigned char protocolType, MutualExchange** exchange);
-/* Closes and frees it, with every packet it made; null is accepted. */
+/* Closes and frees it, with every packet it made, once no other thread is
+ * inside a call on it; null is accepted (MUTUAL_OK), a second destroy is
+ * MUTUAL_INVALID_ARGUMENT. */
 MUTUAL_C_API int MUTUAL_CALL mutual_exchange_destroy(MutualExchange* exchange);
 
-/* Deliveries go to window as message; a second start switches them. */
+/* Deliveries go to window as message; a second start switches them.
+ * MUTUAL_FAILED, starting nothing, for a window that does not exist. */
 MUTUAL_C_API int MUTUAL_CALL mutual_exchange_start(MutualExchange* exchange, MutualWindow window,
                                                    unsigned int message);
 MUTUAL_C_API int MUTUAL_CALL mutual_exchange_close(MutualExchange* exchange);
@@ -179,7 +196,9 @@ MUTUAL_C_API int MUTUAL_CALL mutual_exchange_send_rsp(MutualExchange* exchange, 
 MUTUAL_C_API int MUTUAL_CALL mutual_exchange_send_request(MutualExchange* exchange, uint32_t ip, uint16_t port,
                                                           const unsigned char* data, uint16_t length,
                                                           uint8_t retries, uint8_t interval, uint32_t* requestId);
-/* Exactly once per delivered packet, on the object that delivered it. */
+/* Exactly once per delivered packet, on the object that delivered it.
+ * MUTUAL_INVALID_ARGUMENT, the packet untouched and counted (packetsRefused),
+ * for one given back twice or never delivered (any other pointer). */
 MUTUAL_C_API int MUTUAL_CALL mutual_exchange_recover_packet(MutualExchange* exchange, MutualPacket* packet);
 /* What a delivered packet the host still holds carries (mutual/outcome.h),
  * copied into the first size bytes of info as get_counters does.
@@ -200,10 +219,11 @@ MUTUAL_C_API int MUTUAL_CALL mutual_exchange_set_ack_on_commit(MutualExchange* e
  * packet this object did not deliver or one given back already. */
 MUTUAL_C_API int MUTUAL_CALL mutual_exchange_commit_packet(MutualExchange* exchange, MutualPacket* packet);
 
-/* Copies the counters into the first size bytes of counters: pass
- * sizeof(MutualCounters) as the host knows it. A host built with an older,
- * shorter struct gets its fields only; one built with a longer struct gets 0
- * in the fields this library does not know. */
+/* Copies the first min(size, sizeof(MutualCounters)) bytes of the counters:
+ * pass sizeof(MutualCounters) as the host knows it. A host built with an
+ * older, shorter struct gets its fields only; one built with a longer struct
+ * (or passing any larger size) gets this library's struct, and its fields
+ * past it keep what the host put there. Size 0: MUTUAL_INVALID_ARGUMENT. */
 MUTUAL_C_API int MUTUAL_CALL mutual_exchange_get_counters(MutualExchange* exchange, MutualCounters* counters,
                                                           size_t size);
 /* A null callback stops the calls; once this returns, the old one is not called again. */

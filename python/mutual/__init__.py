@@ -8,24 +8,35 @@
     kiv.send_req(mutual.ip_address("192.168.1.20"), mutual.port(6000), frame, retries=3, interval=2)
     delivery = kiv.take(window.get(timeout_ms=5000))
 
-Every call of the library that fails raises MutualError with its status.
-Deliveries are read on the thread that made the window. The library is
-libmutual.so (mutual.dll on Windows), found through MUTUAL_LIBRARY, the
-system's search path, or beside this package.
+Every call of the library that fails raises MutualError with its status;
+a number that the C type would not hold (a length past 65,535, a port past
+65,535, a byte past 255) raises ValueError before anything is passed on.
+Deliveries are read on the thread that made the window. After destroy, every
+call of the object raises MutualError (INVALID_ARGUMENT), from any thread.
+
+The library is libmutual.so (mutual.dll on Windows), the file
+MUTUAL_LIBRARY names if it is set, else the first found of: beside this package; the library folder
+of the install prefix this Python runs from; the system's search
+(ctypes.util.find_library); the libdir pkg-config gives for mutual. The
+ImportError says each place it looked.
 """
 
 import ctypes
 import ctypes.util
 import enum
 import os
+import shutil
 import socket
 import struct
+import subprocess
 import sys
+import threading
 from typing import Callable, List, NamedTuple, Optional
 
 __all__ = [
-    "Status", "MutualError", "Window", "Message", "Delivery", "Exchange", "EventUdp", "EventSerial",
-    "Counters", "TraceEvent", "DropReason", "Outcome", "DeliveryInfo", "kiv_checksum", "custom_checksum", "local_ip", "ip_address",
+    "Status", "MutualError", "Window", "Message", "Delivery", "DeliveryKind", "Exchange", "EventUdp", "EventSerial",
+    "Counters", "TraceEvent", "DropReason", "Outcome", "DeliveryInfo", "kiv_checksum", "custom_checksum", "local_ip",
+    "ip_address",
     "port", "set_serial_device_path", "WM_USER",
 ]
 
@@ -143,18 +154,58 @@ class Counters(ctypes.Structure):
 _TraceCallback = _FUNCTYPE(None, ctypes.c_void_p, ctypes.POINTER(_TraceEvent))
 
 
-def _library_path() -> str:
+_FILE_NAME = "mutual.dll" if sys.platform == "win32" else "libmutual.so"
+
+
+def _pkg_config_libdir() -> Optional[str]:
+    if shutil.which("pkg-config") is None:
+        return None
+    try:
+        found = subprocess.run(["pkg-config", "--variable=libdir", "mutual"], capture_output=True, text=True,
+                               timeout=10, check=False)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    return found.stdout.strip() or None if found.returncode == 0 else None
+
+
+def _candidates():
+    """(where, what to load) in the order they are tried; what is None where nothing was found."""
     named = os.environ.get("MUTUAL_LIBRARY")
     if named:
-        return named
-    beside = os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                          "mutual.dll" if sys.platform == "win32" else "libmutual.so")
-    if os.path.exists(beside):
-        return beside
-    return ctypes.util.find_library("mutual") or ("mutual.dll" if sys.platform == "win32" else "libmutual.so")
+        # Named: that file and no other.
+        yield "MUTUAL_LIBRARY", named
+        return
+    yield "MUTUAL_LIBRARY", None
+    yield "beside the package", os.path.join(os.path.dirname(os.path.abspath(__file__)), _FILE_NAME)
+    for prefix in dict.fromkeys([sys.prefix, sys.base_prefix]):
+        for folder in ("lib", os.path.join("lib", "x86_64-linux-gnu"), "bin"):
+            yield f"the prefix {prefix}", os.path.join(prefix, folder, _FILE_NAME)
+    yield "the system's search (find_library)", ctypes.util.find_library("mutual")
+    libdir = _pkg_config_libdir()
+    yield "pkg-config's libdir", os.path.join(libdir, _FILE_NAME) if libdir else None
 
 
-_lib = (ctypes.WinDLL if _windows_32 else ctypes.CDLL)(_library_path())
+def _load_library():
+    loader = ctypes.WinDLL if _windows_32 else ctypes.CDLL
+    looked = []
+    for where, path in _candidates():
+        if not path:
+            looked.append(f"{where}: none")
+            continue
+        # A bare name from find_library is the loader's to find; a path must be there.
+        if os.sep in path and not os.path.exists(path):
+            looked.append(f"{where}: no {path}")
+            continue
+        if os.sep in path:
+            path = os.path.abspath(path)
+        try:
+            return loader(path)
+        except OSError as error:
+            looked.append(f"{where}: {path}: {error}")
+    raise ImportError(f"the mutual library ({_FILE_NAME}) was not found; looked at:\n  " + "\n  ".join(looked))
+
+
+_lib = _load_library()
 
 _P = ctypes.c_void_p
 _SIGNATURES = {
@@ -212,6 +263,32 @@ for _name, _arguments in _SIGNATURES.items():
     _function = getattr(_lib, _name)
     _function.argtypes = _arguments
     _function.restype = ctypes.c_int
+
+
+def _in_range(what: str, value: int, low: int, high: int) -> int:
+    """value, once it is an integer from low to high; ValueError before any ctypes narrowing."""
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{what} must be an integer, not {type(value).__name__}")
+    if not low <= value <= high:
+        raise ValueError(f"{what} {value} lies outside {low} to {high}")
+    return value
+
+
+def _byte_range(what: str, value: int) -> int:
+    return _in_range(what, value, 0, 0xFF)
+
+
+def _u16(what: str, value: int) -> int:
+    return _in_range(what, value, 0, 0xFFFF)
+
+
+def _u32(what: str, value: int) -> int:
+    return _in_range(what, value, 0, 0xFFFFFFFF)
+
+
+_INT_MIN, _INT_MAX = -(1 << 31), (1 << 31) - 1
+_SIZE_MAX = (1 << (8 * ctypes.sizeof(ctypes.c_size_t))) - 1
+_SSIZE_MIN, _SSIZE_MAX = -(1 << (8 * ctypes.sizeof(ctypes.c_ssize_t) - 1)), (1 << (8 * ctypes.sizeof(ctypes.c_ssize_t) - 1)) - 1
 
 
 def _call(name: str, *arguments, allowed=(Status.OK,)) -> int:
@@ -278,7 +355,7 @@ def custom_checksum(frame: bytes) -> int:
 
 def set_serial_device_path(com_number: int, path: Optional[str]) -> None:
     """Maps a COM number (1 to 255) to a device path; None removes the mapping."""
-    _call("mutual_set_serial_device_path", com_number, path.encode() if path else None)
+    _call("mutual_set_serial_device_path", _u32("COM number", com_number), os.fsencode(path) if path else None)
 
 
 # ---- message windows ----
@@ -289,9 +366,15 @@ class Message(NamedTuple):
     lparam: int
 
 
+class DeliveryKind(enum.IntEnum):
+    """What a delivery is (its wParam)."""
+    RECEIVED = 0  # a frame that came in
+    GIVEN_UP = 1  # a request whose retries were spent
+
+
 class Delivery(NamedTuple):
-    """A delivered packet, copied: kind 0 a received frame, 1 a request given up."""
-    kind: int
+    """A delivered packet, copied."""
+    kind: DeliveryKind
     data: bytes
     ip: int
     port: int
@@ -299,43 +382,32 @@ class Delivery(NamedTuple):
     interval: int
 
 
-class Window:
-    """A message window of the library, owned by the thread that makes it."""
+class _Object:
+    """What the library's objects share: the handle, its checks, destroy and the with-statement."""
 
-    def __init__(self):
-        self._handle = _handle("mutual_window_create")
+    _DESTROY = ""
 
-    @property
-    def handle(self) -> ctypes.c_void_p:
-        return self._handle
+    def __init__(self, handle: ctypes.c_void_p):
+        self._handle = _Handle(handle)
 
-    def get(self, timeout_ms: int = -1) -> Optional[Message]:
-        """The oldest message, waiting up to timeout_ms (negative: no limit); None on time-out."""
-        taken = _Message()
-        status = _call("mutual_window_get", self._handle, ctypes.byref(taken), timeout_ms,
-                       allowed=(Status.OK, Status.TIMEOUT))
-        if status == Status.TIMEOUT:
-            return None
-        return Message(taken.message, taken.wParam, taken.lParam)
+    def _call(self, name: str, *arguments, allowed=(Status.OK,)) -> int:
+        return _call(name, self._handle.get(name), *arguments, allowed=allowed)
 
-    def get_all(self, timeout_ms: int = -1, most: int = 256) -> List[Message]:
-        """Every queued message, up to most, oldest first: waits up to timeout_ms for the first
-        (negative: no limit), then takes what else waits; [] on time-out."""
-        taken = (_Message * most)()
-        count = ctypes.c_uint()
-        status = _call("mutual_window_get_all", self._handle, taken, most, ctypes.byref(count), timeout_ms,
-                       allowed=(Status.OK, Status.TIMEOUT))
-        if status == Status.TIMEOUT:
-            return []
-        return [Message(m.message, m.wParam, m.lParam) for m in taken[:count.value]]
+    def _flag(self, name: str) -> bool:
+        return _flag(name, self._handle.get(name))
 
-    def post(self, message: int, wparam: int = 0, lparam: int = 0) -> None:
-        _call("mutual_window_post", self._handle, message, wparam, lparam)
+    def _byte(self, name: str) -> int:
+        return _byte(name, self._handle.get(name))
 
     def destroy(self) -> None:
-        if self._handle:
-            _call("mutual_window_destroy", self._handle)
-            self._handle = ctypes.c_void_p()
+        """Frees the object; a second destroy does nothing, and later calls raise."""
+        handle = self._handle.take()
+        if handle is not None:
+            _call(self._DESTROY, handle)
+            self._destroyed()
+
+    def _destroyed(self) -> None:
+        pass
 
     def __enter__(self):
         return self
@@ -344,10 +416,72 @@ class Window:
         self.destroy()
 
 
+class Window(_Object):
+    """A message window of the library, owned by the thread that makes it."""
+
+    _DESTROY = "mutual_window_destroy"
+
+    def __init__(self):
+        super().__init__(_handle("mutual_window_create"))
+
+    @property
+    def handle(self) -> ctypes.c_void_p:
+        return self._handle.get("window")
+
+    def get(self, timeout_ms: int = -1) -> Optional[Message]:
+        """The oldest message, waiting up to timeout_ms (negative: no limit); None on time-out.
+        MutualError (FAILED) on any thread but the one that made the window."""
+        taken = _Message()
+        status = self._call("mutual_window_get", ctypes.byref(taken),
+                            _in_range("timeout_ms", timeout_ms, _INT_MIN, _INT_MAX),
+                            allowed=(Status.OK, Status.TIMEOUT))
+        if status == Status.TIMEOUT:
+            return None
+        return Message(taken.message, taken.wParam, taken.lParam)
+
+    def get_all(self, timeout_ms: int = -1, most: int = 256) -> List[Message]:
+        """Every queued message, up to most, oldest first: waits up to timeout_ms for the first
+        (negative: no limit), then takes what else waits; [] on time-out."""
+        most = _in_range("most", most, 1, 0xFFFFFFFF)
+        taken = (_Message * most)()
+        count = ctypes.c_uint()
+        status = self._call("mutual_window_get_all", taken, most, ctypes.byref(count),
+                            _in_range("timeout_ms", timeout_ms, _INT_MIN, _INT_MAX),
+                            allowed=(Status.OK, Status.TIMEOUT))
+        if status == Status.TIMEOUT:
+            return []
+        return [Message(m.message, m.wParam, m.lParam) for m in taken[:count.value]]
+
+    def post(self, message: int, wparam: int = 0, lparam: int = 0) -> None:
+        self._call("mutual_window_post", _u32("message", message), _in_range("wparam", wparam, 0, _SIZE_MAX),
+                   _in_range("lparam", lparam, _SSIZE_MIN, _SSIZE_MAX))
+
+
 def _copy(message: Message) -> Delivery:
     packet = ctypes.cast(ctypes.c_void_p(message.lparam), ctypes.POINTER(_Packet)).contents
     data = ctypes.string_at(packet.data, packet.length)
-    return Delivery(message.wparam, data, packet.ip, packet.port, packet.retries, packet.interval)
+    return Delivery(DeliveryKind(message.wparam), data, packet.ip, packet.port, packet.retries, packet.interval)
+
+
+class _Handle:
+    """An object's handle, taken away once by destroy while other threads may still call: a call
+    that read it before sees the library refuse it (the library checks every handle), one after
+    raises at once."""
+
+    def __init__(self, value: ctypes.c_void_p):
+        self._value = value
+        self._lock = threading.Lock()
+
+    def get(self, call: str) -> ctypes.c_void_p:
+        value = self._value
+        if not value:
+            raise MutualError(call + " (destroyed)", Status.INVALID_ARGUMENT)
+        return value
+
+    def take(self) -> Optional[ctypes.c_void_p]:
+        with self._lock:
+            value, self._value = self._value, ctypes.c_void_p()
+        return value if value else None
 
 
 # ---- exchange objects ----
@@ -359,12 +493,26 @@ class TraceEvent(NamedTuple):
     data: bytes
 
 
-class Exchange:
+# The C interface takes no longer frame (it answers INVALID_ARGUMENT past 1,023).
+_LONGEST_LENGTH = 0xFFFF
+
+
+def _frame(data) -> bytes:
+    frame = bytes(data)
+    if len(frame) > _LONGEST_LENGTH:
+        raise ValueError(f"a frame of {len(frame)} bytes: the length field holds at most {_LONGEST_LENGTH}")
+    return frame
+
+
+class Exchange(_Object):
     """An exchange object: Exchange.kiv() or Exchange.custom(protocol_type)."""
 
+    _DESTROY = "mutual_exchange_destroy"
+
     def __init__(self, handle: ctypes.c_void_p):
-        self._handle = handle
+        super().__init__(handle)
         self._trace = None  # keeps the callback alive while the library holds it
+        self._message = None  # the message number of deliveries, once started
 
     @classmethod
     def kiv(cls) -> "Exchange":
@@ -372,59 +520,63 @@ class Exchange:
 
     @classmethod
     def custom(cls, protocol_type: int) -> "Exchange":
-        return cls(_handle("mutual_custom_create", protocol_type))
+        return cls(_handle("mutual_custom_create", _byte_range("protocol type", protocol_type)))
 
     def start(self, window: Window, message: int) -> None:
-        _call("mutual_exchange_start", self._handle, window.handle, message)
+        """Deliveries go to window as message; MutualError (FAILED) for a window that does not exist."""
+        self._call("mutual_exchange_start", window.handle, _u32("message", message))
+        self._message = message
 
     def close(self) -> None:
-        _call("mutual_exchange_close", self._handle)
+        self._call("mutual_exchange_close")
 
     @property
     def is_started(self) -> bool:
-        return _flag("mutual_exchange_is_started", self._handle)
+        return self._flag("mutual_exchange_is_started")
 
     def open_udp(self, port_number: int) -> None:
         """Opens the UDP port (host byte order) on all local addresses."""
-        _call("mutual_exchange_open_udp", self._handle, port_number)
+        self._call("mutual_exchange_open_udp", _u16("port", port_number))
 
     def close_udp(self) -> bool:
         """True if a socket was open."""
-        return _call("mutual_exchange_close_udp", self._handle, allowed=(Status.OK, Status.NOT_OPEN)) == Status.OK
+        return self._call("mutual_exchange_close_udp", allowed=(Status.OK, Status.NOT_OPEN)) == Status.OK
 
     @property
     def is_udp_open(self) -> bool:
-        return _flag("mutual_exchange_is_udp_open", self._handle)
+        return self._flag("mutual_exchange_is_udp_open")
 
     def open_serial(self, com_number: int, baud_rate: int) -> None:
         """com_number 1 to 255: any other raises MutualError (INVALID_ARGUMENT), never cut to its low bits."""
-        if not 1 <= com_number <= 255:
+        if isinstance(com_number, int) and not 1 <= com_number <= 255:
             raise MutualError("mutual_exchange_open_serial", Status.INVALID_ARGUMENT)
-        _call("mutual_exchange_open_serial", self._handle, com_number, baud_rate)
+        self._call("mutual_exchange_open_serial", _u32("COM number", com_number), _u32("baud rate", baud_rate))
 
     def close_serial(self) -> bool:
         """True if the COM port was open."""
-        return _call("mutual_exchange_close_serial", self._handle,
-                     allowed=(Status.OK, Status.NOT_OPEN)) == Status.OK
+        return self._call("mutual_exchange_close_serial", allowed=(Status.OK, Status.NOT_OPEN)) == Status.OK
 
     @property
     def is_serial_open(self) -> bool:
-        return _flag("mutual_exchange_is_serial_open", self._handle)
+        return self._flag("mutual_exchange_is_serial_open")
 
     @property
     def serial_id(self) -> int:
-        return _byte("mutual_exchange_get_serial_id", self._handle)
+        return self._byte("mutual_exchange_get_serial_id")
 
     @property
     def protocol_type(self) -> int:
-        return _byte("mutual_exchange_get_protocol_type", self._handle)
+        return self._byte("mutual_exchange_get_protocol_type")
 
     def send_req(self, ip: int, peer_port: int, data: bytes, retries: int, interval: int) -> None:
         """Queues a request; ip and peer_port in network byte order (ip_address, port); ip 0 is the COM port."""
-        _call("mutual_exchange_send_req", self._handle, ip, peer_port, bytes(data), len(data), retries, interval)
+        frame = _frame(data)
+        self._call("mutual_exchange_send_req", _u32("ip", ip), _u16("port", peer_port), frame, len(frame),
+                   _byte_range("retries", retries), _byte_range("interval", interval))
 
     def send_rsp(self, ip: int, peer_port: int, data: bytes) -> None:
-        _call("mutual_exchange_send_rsp", self._handle, ip, peer_port, bytes(data), len(data))
+        frame = _frame(data)
+        self._call("mutual_exchange_send_rsp", _u32("ip", ip), _u16("port", peer_port), frame, len(frame))
 
     def send_request(self, ip: int, peer_port: int, data: bytes, retries: int, interval: int) -> int:
         """Queues a request and answers its number (0 for retries 0, which sends once); the delivery that
@@ -436,16 +588,16 @@ class Exchange:
             if not 0 <= value <= top:
                 raise MutualError(f"mutual_exchange_send_request ({name} {value})", Status.INVALID_ARGUMENT)
         number = ctypes.c_uint32(0)
-        _call("mutual_exchange_send_request", self._handle, ip, peer_port, bytes(data), len(data), retries,
-              interval, ctypes.byref(number))
+        self._call("mutual_exchange_send_request", ip, peer_port, bytes(data), len(data), retries, interval,
+                   ctypes.byref(number))
         return number.value
 
     def delivery_info(self, message: Message) -> Optional[DeliveryInfo]:
         """What the delivery of message ends or awaits, read before its packet goes back (take or commit);
         None when this object did not deliver it or it was given back."""
         info = _DeliveryInfo()
-        status = _call("mutual_exchange_get_delivery_info", self._handle, ctypes.c_void_p(message.lparam),
-                       ctypes.byref(info), ctypes.sizeof(info), allowed=(Status.OK, Status.FAILED))
+        status = self._call("mutual_exchange_get_delivery_info", ctypes.c_void_p(message.lparam),
+                            ctypes.byref(info), ctypes.sizeof(info), allowed=(Status.OK, Status.FAILED))
         if status != Status.OK:
             return None
         return DeliveryInfo(info.requestId, info.outcome, info.sends, info.elapsedMs, bool(info.awaitingCommit),
@@ -455,35 +607,56 @@ class Exchange:
         """The most requests one peer's queue holds; 0, the default, sets no bound."""
         if not 0 <= requests_per_peer <= (1 << (8 * ctypes.sizeof(ctypes.c_size_t))) - 1:
             raise MutualError("mutual_exchange_set_queue_limit", Status.INVALID_ARGUMENT)
-        _call("mutual_exchange_set_queue_limit", self._handle, requests_per_peer)
+        self._call("mutual_exchange_set_queue_limit", requests_per_peer)
 
     def set_ack_on_commit(self, on: bool) -> None:
         """On: a received request is acknowledged only when commit() takes its delivery."""
-        _call("mutual_exchange_set_ack_on_commit", self._handle, 1 if on else 0)
+        self._call("mutual_exchange_set_ack_on_commit", 1 if on else 0)
 
     def commit(self, message: Message) -> Delivery:
-        """Copies the delivery, acknowledges its request if it awaits commit, and gives the packet back."""
+        """Copies the delivery, acknowledges its request if it awaits commit, and gives the packet back;
+        ValueError, reading nothing, as take() for a message that is not a delivery this object holds."""
+        handle = self._held(message, "commit")
         delivery = _copy(message)
-        _call("mutual_exchange_commit_packet", self._handle, ctypes.c_void_p(message.lparam))
+        _call("mutual_exchange_commit_packet", handle, ctypes.c_void_p(message.lparam))
         return delivery
 
+    def _held(self, message: Message, call: str) -> ctypes.c_void_p:
+        """The handle, once message is a delivery of this object that the application still holds: its
+        message number, a delivery's wParam, and a packet the library knows as delivered and not yet
+        given back (asked of the library, which never reads a packet it does not know)."""
+        if self._message is None or message.message != self._message or message.wparam not in (0, 1) \
+                or not message.lparam:
+            raise ValueError(f"message {message.message:#x} is not a delivery of this exchange object")
+        handle = self._handle.get(call)
+        info = _DeliveryInfo()
+        status = _call("mutual_exchange_get_delivery_info", handle, ctypes.c_void_p(message.lparam),
+                       ctypes.byref(info), ctypes.sizeof(info), allowed=(Status.OK, Status.FAILED))
+        if status != Status.OK:
+            raise ValueError(f"message {message.message:#x} holds no packet this exchange object delivered "
+                             "(given back already, or never one)")
+        return handle
+
     def take(self, message: Optional[Message]) -> Optional[Delivery]:
-        """Copies a delivery out of its packet and gives the packet back; None for None."""
+        """Copies a delivery out of its packet and gives the packet back; None for None. ValueError,
+        reading nothing, for a message that is not a delivery this object holds (another message number,
+        another kind, a packet taken already or never delivered)."""
         if message is None:
             return None
+        handle = self._held(message, "take")
         delivery = _copy(message)
-        _call("mutual_exchange_recover_packet", self._handle, ctypes.c_void_p(message.lparam))
+        _call("mutual_exchange_recover_packet", handle, ctypes.c_void_p(message.lparam))
         return delivery
 
     def counters(self) -> Counters:
         counted = Counters()
-        _call("mutual_exchange_get_counters", self._handle, ctypes.byref(counted), ctypes.sizeof(counted))
+        self._call("mutual_exchange_get_counters", ctypes.byref(counted), ctypes.sizeof(counted))
         return counted
 
     def set_trace(self, callback: Optional[Callable[[TraceEvent], None]]) -> None:
         """Calls callback, on the engine's threads, with every datagram or run of serial bytes dropped."""
         if callback is None:
-            _call("mutual_exchange_set_trace_hook", self._handle, _TraceCallback(), None)
+            self._call("mutual_exchange_set_trace_hook", _TraceCallback(), None)
             self._trace = None
             return
 
@@ -493,96 +666,79 @@ class Exchange:
                                 ctypes.string_at(dropped.data, dropped.length)))
 
         trace = _TraceCallback(forward)
-        _call("mutual_exchange_set_trace_hook", self._handle, trace, None)
+        self._call("mutual_exchange_set_trace_hook", trace, None)
         self._trace = trace
 
-    def destroy(self) -> None:
-        """Closes and frees the object, with every packet it made."""
-        if self._handle:
-            _call("mutual_exchange_destroy", self._handle)
-            self._handle = ctypes.c_void_p()
-            self._trace = None
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *_):
-        self.destroy()
+    def _destroyed(self) -> None:
+        # The library is in no call of the callback once destroy returned.
+        self._trace = None
 
 
 # ---- raw ports ----
 
-class EventUdp:
+class EventUdp(_Object):
     """A UDP port whose read notifications go to a window; the host reads and writes the socket itself."""
 
+    _DESTROY = "mutual_event_udp_destroy"
+
     def __init__(self):
-        self._handle = _handle("mutual_event_udp_create")
+        super().__init__(_handle("mutual_event_udp_create"))
 
     def open(self, port_number: int, window: Window, message: int) -> None:
-        _call("mutual_event_udp_open", self._handle, port_number, window.handle, message)
+        self._call("mutual_event_udp_open", _u16("port", port_number), window.handle, _u32("message", message))
 
     def close(self) -> bool:
-        return _call("mutual_event_udp_close", self._handle, allowed=(Status.OK, Status.NOT_OPEN)) == Status.OK
+        return self._call("mutual_event_udp_close", allowed=(Status.OK, Status.NOT_OPEN)) == Status.OK
 
     @property
     def is_open(self) -> bool:
-        return _flag("mutual_event_udp_is_open", self._handle)
+        return self._flag("mutual_event_udp_is_open")
 
     @property
     def socket(self) -> int:
         value = ctypes.c_uint()
-        _call("mutual_event_udp_get_socket", self._handle, ctypes.byref(value))
+        self._call("mutual_event_udp_get_socket", ctypes.byref(value))
         return value.value
 
-    def destroy(self) -> None:
-        if self._handle:
-            _call("mutual_event_udp_destroy", self._handle)
-            self._handle = ctypes.c_void_p()
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *_):
-        self.destroy()
-
-
-class EventSerial:
+class EventSerial(_Object):
     """A COM port whose length-prefixed frames are posted to a window."""
 
+    _DESTROY = "mutual_event_serial_destroy"
+
     def __init__(self):
-        self._handle = _handle("mutual_event_serial_create")
+        super().__init__(_handle("mutual_event_serial_create"))
+        self._message = None
 
     def open(self, com_number: int, baud_rate: int, window: Window, message: int) -> None:
-        _call("mutual_event_serial_open", self._handle, com_number, baud_rate, window.handle, message)
+        self._call("mutual_event_serial_open", _byte_range("COM number", com_number), _u32("baud rate", baud_rate),
+                   window.handle, _u32("message", message))
+        self._message = message
 
     def close(self) -> bool:
-        return _call("mutual_event_serial_close", self._handle, allowed=(Status.OK, Status.NOT_OPEN)) == Status.OK
+        return self._call("mutual_event_serial_close", allowed=(Status.OK, Status.NOT_OPEN)) == Status.OK
 
     @property
     def is_open(self) -> bool:
-        return _flag("mutual_event_serial_is_open", self._handle)
+        return self._flag("mutual_event_serial_is_open")
 
     @property
     def serial_id(self) -> int:
-        return _byte("mutual_event_serial_get_serial_id", self._handle)
+        return self._byte("mutual_event_serial_get_serial_id")
 
     def send(self, data: bytes) -> None:
-        _call("mutual_event_serial_send", self._handle, bytes(data), len(data))
+        frame = bytes(data)
+        self._call("mutual_event_serial_send", frame, _in_range("length", len(frame), 0, _INT_MAX))
 
     def take(self, message: Optional[Message]) -> Optional[Delivery]:
+        """As Exchange.take, for the frames of this port."""
         if message is None:
             return None
-        delivery = _copy(message)
-        _call("mutual_event_serial_recover_packet", self._handle, ctypes.c_void_p(message.lparam))
+        if self._message is None or message.message != self._message or not message.lparam:
+            raise ValueError(f"message {message.message:#x} is not a delivery of this serial port")
+        handle = self._handle.get("take")
+        packet = ctypes.cast(ctypes.c_void_p(message.lparam), ctypes.POINTER(_Packet)).contents
+        delivery = Delivery(DeliveryKind.RECEIVED, ctypes.string_at(packet.data, packet.length), packet.ip,
+                            packet.port, packet.retries, packet.interval)
+        _call("mutual_event_serial_recover_packet", handle, ctypes.c_void_p(message.lparam))
         return delivery
-
-    def destroy(self) -> None:
-        if self._handle:
-            _call("mutual_event_serial_destroy", self._handle)
-            self._handle = ctypes.c_void_p()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *_):
-        self.destroy()

@@ -1,10 +1,16 @@
 """The ctypes package against libmutual.so: exchanges over loopback UDP with
 deliveries read through the library's message windows, the misuse errors,
-the counters and the trace callback."""
+the counters and the trace callback, the checks made before any ctypes
+narrowing, destroy under other threads' calls, and where the library is found."""
 
 import os
+import re
+import shutil
 import socket
+import subprocess
+import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -76,7 +82,7 @@ class ExchangeTest(InTempFolder):
 
         received = device.next_delivery()
         self.assertIsNotNone(received)
-        self.assertEqual(received.kind, 0)
+        self.assertIs(received.kind, mutual.DeliveryKind.RECEIVED)
         self.assertEqual(received.data, request)
         self.assertEqual(received.ip, LOOPBACK)
         self.assertEqual(received.port, mutual.port(host.port))
@@ -99,7 +105,7 @@ class ExchangeTest(InTempFolder):
             silent.settimeout(WAIT_MS / 1000)
             self.assertEqual(silent.recv(64), request)
             self.assertEqual(silent.recv(64), request, "sent again once")
-        self.assertEqual(given_up.kind, 1)
+        self.assertIs(given_up.kind, mutual.DeliveryKind.GIVEN_UP)
         self.assertEqual((given_up.data, given_up.retries, given_up.interval), (request, 1, 1))
 
     def test_a_plain_socket_device_answers_and_the_answer_is_delivered(self):
@@ -185,6 +191,131 @@ class ExchangeTest(InTempFolder):
         self.assertEqual(len(seen), 1)
         self.assertEqual(seen[0].reason, mutual.DropReason.INVALID_LENGTH)
         self.assertEqual(seen[0].data, b"\x30\x01\x02")
+
+
+COUNTERS_H = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "include", "mutual", "counters.h")
+
+
+class EdgeTest(InTempFolder):
+    def test_numbers_the_c_types_would_wrap_are_refused_before_the_call(self):
+        host = Station(self)
+        peer = mutual.port(9)
+        # Each would have gone out wrapped: 65,536 bytes as an empty frame, 65,548 as 12.
+        for call in (lambda: host.exchange.send_req(LOOPBACK, peer, bytes(65536), 1, 1),
+                     lambda: host.exchange.send_req(LOOPBACK, peer, bytes(65548), 1, 1),
+                     lambda: host.exchange.send_rsp(LOOPBACK, peer, bytes(65536)),
+                     lambda: host.exchange.send_req(LOOPBACK, peer, b"\x02\x00", 256, 1),
+                     lambda: host.exchange.send_req(LOOPBACK, peer, b"\x02\x00", 1, -1),
+                     lambda: host.exchange.send_req(1 << 32, peer, b"\x02\x00", 1, 1),
+                     lambda: host.exchange.send_rsp(LOOPBACK, 65536, b"\x02\x00"),
+                     lambda: host.exchange.open_udp(65536),
+                     lambda: host.window.post(1 << 32),
+                     lambda: host.window.get(1 << 31),
+                     lambda: mutual.Exchange.custom(256)):
+            with self.assertRaises(ValueError):
+                call()
+        self.assertEqual(host.exchange.counters().udpFramesSent, 0, "nothing went out")
+        with self.assertRaises(mutual.MutualError) as raised:
+            host.exchange.send_rsp(LOOPBACK, peer, bytes(1024))
+        self.assertEqual(raised.exception.status, mutual.Status.INVALID_ARGUMENT, "the library's own limit")
+
+    def test_take_reads_nothing_of_a_message_that_is_not_a_delivery(self):
+        host = Station(self)
+        for message in (mutual.Message(DELIVERY + 1, 0, 0xDEADBEEF), mutual.Message(DELIVERY, 7, 0xDEADBEEF),
+                        mutual.Message(DELIVERY, 0, 0)):
+            with self.assertRaises(ValueError):
+                host.exchange.take(message)
+        with self.assertRaises(ValueError):
+            mutual.Exchange.kiv().take(mutual.Message(DELIVERY, 0, 0xDEADBEEF))  # not started: no delivery yet
+
+    def test_a_packet_taken_twice_is_refused(self):
+        host, device = Station(self), Station(self)
+        host.exchange.send_rsp(LOOPBACK, mutual.port(device.port), kiv_frame(10, 0x15))
+        message = device.window.get(WAIT_MS)
+        self.assertIsNotNone(device.exchange.take(message))
+        with self.assertRaises(ValueError):
+            device.exchange.take(message)
+        with self.assertRaises(ValueError):
+            device.exchange.take(mutual.Message(message.message, 0, 0xDEADBEEF))  # the right number, no packet
+
+    def test_destroy_while_other_threads_call_leaves_them_an_error(self):
+        window = mutual.Window()
+        self.addCleanup(window.destroy)
+        for _ in range(10):
+            kiv = mutual.Exchange.kiv()
+            kiv.start(window, DELIVERY)
+            started = threading.Barrier(4)
+            unexpected = []
+
+            def call():
+                started.wait()
+                try:
+                    while True:
+                        kiv.counters()
+                        kiv.send_rsp(0, 0, b"\x02\x00")
+                except mutual.MutualError as error:
+                    if error.status != mutual.Status.INVALID_ARGUMENT:
+                        unexpected.append(error)
+                except Exception as error:  # pylint: disable=broad-except
+                    unexpected.append(error)
+
+            callers = [threading.Thread(target=call) for _ in range(3)]
+            for caller in callers:
+                caller.start()
+            started.wait()
+            time.sleep(0.01)
+            kiv.destroy()
+            kiv.destroy()
+            for caller in callers:
+                caller.join(WAIT_MS / 1000)
+            self.assertEqual(unexpected, [])
+            with self.assertRaises(mutual.MutualError):
+                kiv.counters()
+
+    def test_a_window_of_another_thread_is_refused_and_keeps_its_message(self):
+        with mutual.Window() as window:
+            window.post(DELIVERY, 5, 6)
+            errors = []
+
+            def foreign():
+                try:
+                    window.get(1000)
+                except mutual.MutualError as error:
+                    errors.append(error.status)
+            thread = threading.Thread(target=foreign)
+            thread.start()
+            thread.join()
+            self.assertEqual(errors, [mutual.Status.FAILED])
+            self.assertEqual(window.get(WAIT_MS), (DELIVERY, 5, 6))
+
+    def test_counters_name_every_field_of_counters_h_in_order(self):
+        with open(COUNTERS_H, encoding="utf-8") as header:
+            text = header.read()
+        body = re.search(r"typedef struct MutualCounters \{(.*?)\} MutualCounters;", text, re.S).group(1)
+        fields = re.findall(r"^\s*uint64_t\s+(\w+);", body, re.M)
+        self.assertGreater(len(fields), 0)
+        self.assertEqual([name for name, _ in mutual.Counters._fields_], fields)
+
+    def test_the_library_is_the_one_the_setting_or_the_prefix_says(self):
+        expected = os.environ.get("MUTUAL_EXPECT_LIBRARY_UNDER")
+        if expected:
+            self.assertTrue(os.path.realpath(mutual._lib._name).startswith(os.path.realpath(expected)),
+                            mutual._lib._name)
+        package = os.path.dirname(os.path.abspath(mutual.__file__))
+        script = "import sys; sys.path.insert(0, sys.argv[1]); import mutual; print(mutual._lib._name)"
+        with tempfile.TemporaryDirectory() as folder:
+            copy = os.path.join(folder, "mutual")
+            shutil.copytree(package, copy)
+            shutil.copy(mutual._lib._name, os.path.join(copy, os.path.basename(mutual._FILE_NAME)))
+            environment = {k: v for k, v in os.environ.items() if k != "MUTUAL_LIBRARY"}
+            beside = subprocess.run([sys.executable, "-c", script, folder], capture_output=True, text=True,
+                                    env=environment, check=True)
+            self.assertEqual(beside.stdout.strip(), os.path.join(copy, mutual._FILE_NAME), "found beside the package")
+        failed = subprocess.run([sys.executable, "-c", script, os.path.dirname(package)], capture_output=True,
+                                text=True, env=dict(os.environ, MUTUAL_LIBRARY="/nowhere/libmutual.so"), check=False)
+        self.assertNotEqual(failed.returncode, 0)
+        self.assertIn("ImportError", failed.stderr)
+        self.assertIn("MUTUAL_LIBRARY: no /nowhere/libmutual.so", failed.stderr)
 
 
 class HelpersTest(unittest.TestCase):

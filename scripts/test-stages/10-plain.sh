@@ -6,3 +6,5 @@ python3 scripts/check-layers.py
 cmake --preset plain >/dev/null
 cmake --build --preset plain -j "$JOBS"
 ctest --preset plain -j "$JOBS"
+# The Python package as pip installs it, offline, finding the library alone.
+scripts/check-python-package.sh build/plain

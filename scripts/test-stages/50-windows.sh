@@ -13,7 +13,7 @@ if [ -f "$native/CMakeCache.txt" ]; then
 else
   cmake -S . -B "$native" -DMUTUAL_WERROR=ON >/dev/null
 fi
-cmake --build "$native" -j "$JOBS" --target wine_interop_test
+cmake --build "$native" -j "$JOBS" --target wine_interop_test wine_tool_paths_test
 
 g++ -std=c++17 -O2 -Wall -Wextra -Werror -Itests -o build/pty_broker tests/wine/pty_broker.cpp \
   tests/kit/posix/line_speed.cpp
@@ -29,7 +29,10 @@ windows_stage() {
   local build=$1 toolchain=$2 mingw=$3 arch=$4 loader=$5
   # Tests on whatever a cached build folder says, so that the stage never
   # passes with no test built.
+  # Test programs run through scripts/wine-run.sh, which tells Wine's own
+  # crashes (a Unix signal) from the program's and runs the program again.
   cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DMUTUAL_WERROR=ON \
+    -DCMAKE_CROSSCOMPILING_EMULATOR="$PWD/scripts/wine-run.sh" \
     -DMUTUAL_BUILD_TESTS=ON -DMUTUAL_MSVC_ABI_HOST=ON \
     -DMUTUAL_GTEST_SOURCE=/usr/src/googletest -DMUTUAL_BUILD_TOOLS=ON -DMUTUAL_BUILD_BENCH=OFF \
     -DMUTUAL_BUILD_EXAMPLES=OFF >/dev/null
@@ -41,6 +44,11 @@ windows_stage() {
   for name in $(sed -n 's/^MUTUAL_C_API int MUTUAL_CALL \(mutual_[a-z_]*\)(.*/\1/p' include/mutual/mutual_c.h); do
     if ! grep -qE "\] $name\$" <<<"$exports"; then
       echo "$build/mutual.dll does not export $name under its undecorated name" >&2
+      exit 1
+    fi
+    # ... and the stdcall host (ctypes' way in) calls it.
+    if ! grep -q "\"$name\"" tests/wine/stdcall_host.c; then
+      echo "tests/wine/stdcall_host.c has no row for $name" >&2
       exit 1
     fi
   done
@@ -92,10 +100,11 @@ windows_stage() {
   ctest --test-dir "$build" -j "$JOBS" --timeout 300 --no-tests=error
 
   # The DLL under Wine as the host (the MinGW C++ host and the C host in
-  # Microsoft's ABI), a Linux-native engine as the device.
+  # Microsoft's ABI), a Linux-native engine as the device; the tool's paths
+  # under code page 936 and UTF-8.
   MUTUAL_WINE="$loader" MUTUAL_WINE_INTEROP_HOST="$PWD/$build/interop_host.exe" \
-    MUTUAL_WINE_C_HOST="$PWD/$build/c_host.exe" \
-    ctest --test-dir "$native" -L wine_interop_test --timeout 300 --no-tests=error
+    MUTUAL_WINE_C_HOST="$PWD/$build/c_host.exe" MUTUAL_WINE_TOOL="$PWD/$build/tools/mutual.exe" \
+    ctest --test-dir "$native" -L 'wine_interop_test|wine_tool_paths_test' --timeout 300 --no-tests=error
 
   stop_broker
   wineserver -k 2>/dev/null || true

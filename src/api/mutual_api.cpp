@@ -50,6 +50,7 @@ void CKivMutual::sendRsp(unsigned long ip, unsigned short port, unsigned char* c
 }
 
 void CKivMutual::recoverPacket(CPacket* packet) { engine->recoverPacket(packet); }
+bool CKivMutual::givePacketBack(CPacket* packet) { return engine->recoverPacket(packet); }
 int CKivMutual::sendRequest(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length,
                           unsigned char retries, unsigned char interval, std::uint32_t* requestId) {
     return engine->sendRequest(ip, port, data, length, retries, interval, requestId);
@@ -102,6 +103,7 @@ void CCustomMutual::sendRsp(unsigned long ip, unsigned short port, unsigned char
 }
 
 void CCustomMutual::recoverPacket(CPacket* packet) { engine->recoverPacket(packet); }
+bool CCustomMutual::givePacketBack(CPacket* packet) { return engine->recoverPacket(packet); }
 int CCustomMutual::sendRequest(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length,
                           unsigned char retries, unsigned char interval, std::uint32_t* requestId) {
     return engine->sendRequest(ip, port, data, length, retries, interval, requestId);

@@ -16,6 +16,7 @@
 #include "mutual/kiv_mutual.h"
 #include "mutual/message_window.h"
 #include "mutual/packet.h"
+#include "api/handle_registry.h"
 #include "platform/thread.h"
 #include "platform/window.h"
 
@@ -46,11 +47,9 @@ void forwardTrace(void* slot, const MutualTraceEvent* event) {
     trace->callback(trace->context, event);
 }
 
-}  // namespace
-
 // One of the two exchange classes; every call goes to the one that is set.
 // The trace slot comes first, so it outlives the engine's threads.
-struct MutualExchange {
+struct ExchangeObject {
     TraceSlot trace;
     std::unique_ptr<CKivMutual> kiv;
     std::unique_ptr<CCustomMutual> custom;
@@ -61,15 +60,31 @@ struct MutualExchange {
     }
 };
 
-struct MutualEventUdp {
+struct EventUdpObject {
     CEventUdp udp;
 };
 
-struct MutualEventSerial {
+struct EventSerialObject {
     CEventSerial serial;
 };
 
-namespace {
+using mutual::api::HandleKind;
+using mutual::api::HandleRegistry;
+
+// What each handle type names in the registry.
+template <typename Handle> struct Named;
+template <> struct Named<MutualExchange> {
+    using Object = ExchangeObject;
+    static constexpr HandleKind kind = HandleKind::Exchange;
+};
+template <> struct Named<MutualEventUdp> {
+    using Object = EventUdpObject;
+    static constexpr HandleKind kind = HandleKind::EventUdp;
+};
+template <> struct Named<MutualEventSerial> {
+    using Object = EventSerialObject;
+    static constexpr HandleKind kind = HandleKind::EventSerial;
+};
 
 // Runs body, turning any exception into a status.
 template <typename Body>
@@ -85,29 +100,58 @@ int guarded(Body body) noexcept {
 
 int statusOf(bool succeeded) { return succeeded ? MUTUAL_OK : MUTUAL_FAILED; }
 
-// Answers an exchange call through the object, or MUTUAL_INVALID_ARGUMENT
-// for a null handle.
+// Runs call on the live object a handle names, held for the call's length;
+// MUTUAL_INVALID_ARGUMENT for any handle that names none (null, garbage,
+// destroyed, of another kind). Every call on a handle goes through here first.
+template <typename Handle, typename Call>
+int onObject(Handle* handle, Call call) noexcept {
+    if (handle == nullptr) return MUTUAL_INVALID_ARGUMENT;
+    return guarded([&] {
+        HandleRegistry::Lease lease =
+            HandleRegistry::instance().find(reinterpret_cast<std::uintptr_t>(handle), Named<Handle>::kind);
+        if (!lease) return static_cast<int>(MUTUAL_INVALID_ARGUMENT);
+        return static_cast<int>(call(*static_cast<typename Named<Handle>::Object*>(lease.get())));
+    });
+}
+
+// Answers an exchange call through the Kiv or custom object.
 template <typename Call>
 int onExchange(MutualExchange* exchange, Call call) noexcept {
-    if (exchange == nullptr) return MUTUAL_INVALID_ARGUMENT;
-    return guarded([&] { return exchange->apply(call); });
+    return onObject(exchange, [&](ExchangeObject& object) { return object.apply(call); });
 }
 
 // Writes a query's answer through out.
-template <typename Object, typename Value, typename Query>
-int query(Object* object, Value* out, Query ask) noexcept {
-    if (object == nullptr || out == nullptr) return MUTUAL_INVALID_ARGUMENT;
-    return guarded([&] {
-        *out = static_cast<Value>(ask(*object));
+template <typename Handle, typename Value, typename Query>
+int query(Handle* handle, Value* out, Query ask) noexcept {
+    if (out == nullptr) return MUTUAL_INVALID_ARGUMENT;
+    return onObject(handle, [&](auto& object) {
+        *out = static_cast<Value>(ask(object));
         return MUTUAL_OK;
     });
 }
 
+// Files a new object and writes its handle through out.
 template <typename Handle, typename Make>
 int create(Handle** out, Make make) noexcept {
     if (out == nullptr) return MUTUAL_INVALID_ARGUMENT;
     return guarded([&] {
-        *out = make();
+        std::unique_ptr<typename Named<Handle>::Object> made = make();
+        const std::uintptr_t handle = HandleRegistry::instance().add(Named<Handle>::kind, made.get());
+        made.release();
+        *out = reinterpret_cast<Handle*>(handle);
+        return MUTUAL_OK;
+    });
+}
+
+// Takes the object out of the registry, once no call holds it, and frees it.
+// Null is accepted, as free accepts it.
+template <typename Handle>
+int destroy(Handle* handle) noexcept {
+    if (handle == nullptr) return MUTUAL_OK;
+    return guarded([&] {
+        void* removed = HandleRegistry::instance().remove(reinterpret_cast<std::uintptr_t>(handle), Named<Handle>::kind);
+        if (removed == nullptr) return MUTUAL_INVALID_ARGUMENT;
+        delete static_cast<typename Named<Handle>::Object*>(removed);
         return MUTUAL_OK;
     });
 }
@@ -151,10 +195,7 @@ int MUTUAL_CALL mutual_window_create(MutualWindow* window) {
 }
 
 int MUTUAL_CALL mutual_window_destroy(MutualWindow window) {
-    return guarded([&] {
-        mutual::destroyMessageWindow(window);
-        return MUTUAL_OK;
-    });
+    return guarded([&] { return mutual::destroyMessageWindow(window) ? MUTUAL_OK : MUTUAL_INVALID_ARGUMENT; });
 }
 
 int MUTUAL_CALL mutual_window_post(MutualWindow window, unsigned int message, uintptr_t wParam, intptr_t lParam) {
@@ -167,6 +208,8 @@ int MUTUAL_CALL mutual_window_post(MutualWindow window, unsigned int message, ui
 int MUTUAL_CALL mutual_window_get(MutualWindow window, MutualMessage* message, int timeoutMs) {
     if (message == nullptr) return MUTUAL_INVALID_ARGUMENT;
     return guarded([&] {
+        // Another thread's window is refused before anything is taken.
+        if (!mutual::platform::windowOwnedByCallingThread(window)) return MUTUAL_FAILED;
         mutual::Message taken{};
         if (!mutual::getMessage(window, &taken, timeoutMs)) {
             // A window that still exists simply had nothing in time.
@@ -215,29 +258,28 @@ int MUTUAL_CALL mutual_custom_checksum(const unsigned char* frame, unsigned char
 
 int MUTUAL_CALL mutual_kiv_create(MutualExchange** exchange) {
     return create(exchange, [] {
-        auto made = std::make_unique<MutualExchange>();
+        auto made = std::make_unique<ExchangeObject>();
         made->kiv = std::make_unique<CKivMutual>();
-        return made.release();
+        return made;
     });
 }
 
 int MUTUAL_CALL mutual_custom_create(unsigned char protocolType, MutualExchange** exchange) {
     return create(exchange, [protocolType] {
-        auto made = std::make_unique<MutualExchange>();
+        auto made = std::make_unique<ExchangeObject>();
         made->custom = std::make_unique<CCustomMutual>(protocolType);
-        return made.release();
+        return made;
     });
 }
 
-int MUTUAL_CALL mutual_exchange_destroy(MutualExchange* exchange) {
-    return guarded([&] {
-        delete exchange;
-        return MUTUAL_OK;
-    });
-}
+int MUTUAL_CALL mutual_exchange_destroy(MutualExchange* exchange) { return destroy(exchange); }
 
 int MUTUAL_CALL mutual_exchange_start(MutualExchange* exchange, MutualWindow window, unsigned int message) {
-    return onExchange(exchange, [&](auto& object) { return statusOf(object.start(window, message)); });
+    return onExchange(exchange, [&](auto& object) {
+        // Every delivery to a window that does not exist would be refused.
+        if (!mutual::platform::windowExists(window)) return static_cast<int>(MUTUAL_FAILED);
+        return statusOf(object.start(window, message));
+    });
 }
 
 int MUTUAL_CALL mutual_exchange_close(MutualExchange* exchange) {
@@ -248,7 +290,7 @@ int MUTUAL_CALL mutual_exchange_close(MutualExchange* exchange) {
 }
 
 int MUTUAL_CALL mutual_exchange_is_started(MutualExchange* exchange, int* started) {
-    return query(exchange, started, [](MutualExchange& object) {
+    return query(exchange, started, [](ExchangeObject& object) {
         return object.apply([](auto& engine) { return engine.isStart(); });
     });
 }
@@ -262,7 +304,7 @@ int MUTUAL_CALL mutual_exchange_close_udp(MutualExchange* exchange) {
 }
 
 int MUTUAL_CALL mutual_exchange_is_udp_open(MutualExchange* exchange, int* open) {
-    return query(exchange, open, [](MutualExchange& object) {
+    return query(exchange, open, [](ExchangeObject& object) {
         return object.apply([](auto& engine) { return engine.isOpenUdp(); });
     });
 }
@@ -277,20 +319,24 @@ int MUTUAL_CALL mutual_exchange_close_serial(MutualExchange* exchange) {
 }
 
 int MUTUAL_CALL mutual_exchange_is_serial_open(MutualExchange* exchange, int* open) {
-    return query(exchange, open, [](MutualExchange& object) {
+    return query(exchange, open, [](ExchangeObject& object) {
         return object.apply([](auto& engine) { return engine.isOpenSerial(); });
     });
 }
 
 int MUTUAL_CALL mutual_exchange_get_serial_id(MutualExchange* exchange, unsigned char* comNumber) {
-    return query(exchange, comNumber, [](MutualExchange& object) {
+    return query(exchange, comNumber, [](ExchangeObject& object) {
         return object.apply([](auto& engine) { return engine.getSerialId(); });
     });
 }
 
 int MUTUAL_CALL mutual_exchange_get_protocol_type(MutualExchange* exchange, unsigned char* protocolType) {
-    if (exchange != nullptr && exchange->kiv) return MUTUAL_NOT_SUPPORTED;
-    return query(exchange, protocolType, [](MutualExchange& object) { return object.custom->getProtocolType(); });
+    if (protocolType == nullptr) return MUTUAL_INVALID_ARGUMENT;
+    return onObject(exchange, [&](ExchangeObject& object) {
+        if (object.kiv) return MUTUAL_NOT_SUPPORTED;
+        *protocolType = object.custom->getProtocolType();
+        return MUTUAL_OK;
+    });
 }
 
 int MUTUAL_CALL mutual_exchange_send_req(MutualExchange* exchange, uint32_t ip, uint16_t port,
@@ -320,8 +366,9 @@ int MUTUAL_CALL mutual_exchange_send_request(MutualExchange* exchange, uint32_t 
 int MUTUAL_CALL mutual_exchange_recover_packet(MutualExchange* exchange, MutualPacket* packet) {
     if (packet == nullptr) return MUTUAL_INVALID_ARGUMENT;
     return onExchange(exchange, [&](auto& object) {
-        object.recoverPacket(reinterpret_cast<CPacket*>(packet));
-        return MUTUAL_OK;
+        // Given back twice, never delivered, or not a packet at all: refused
+        // without being touched.
+        return object.givePacketBack(reinterpret_cast<CPacket*>(packet)) ? MUTUAL_OK : MUTUAL_INVALID_ARGUMENT;
     });
 }
 
@@ -331,9 +378,8 @@ int MUTUAL_CALL mutual_exchange_get_delivery_info(MutualExchange* exchange, cons
     return onExchange(exchange, [&](auto& object) {
         MutualDeliveryInfo known{};
         if (!object.getDeliveryInfo(reinterpret_cast<const CPacket*>(packet), &known)) return MUTUAL_FAILED;
-        const size_t copied = size < sizeof known ? size : sizeof known;
-        std::memcpy(info, &known, copied);
-        if (size > copied) std::memset(reinterpret_cast<unsigned char*>(info) + copied, 0, size - copied);
+        // As the counters: at most the struct, whatever size says.
+        std::memcpy(info, &known, size < sizeof known ? size : sizeof known);
         return MUTUAL_OK;
     });
 }
@@ -363,26 +409,23 @@ int MUTUAL_CALL mutual_exchange_get_counters(MutualExchange* exchange, MutualCou
     if (counters == nullptr || size == 0) return MUTUAL_INVALID_ARGUMENT;
     return onExchange(exchange, [&](auto& object) {
         const MutualCounters now = object.getCounters();
-        const size_t known = size < sizeof now ? size : sizeof now;
-        std::memcpy(counters, &now, known);
-        // Fields of a newer host's struct that this library does not count.
-        if (size > known) std::memset(reinterpret_cast<unsigned char*>(counters) + known, 0, size - known);
+        // A newer host's fields past the struct are left as the host set them.
+        std::memcpy(counters, &now, size < sizeof now ? size : sizeof now);
         return MUTUAL_OK;
     });
 }
 
 int MUTUAL_CALL mutual_exchange_set_trace_hook(MutualExchange* exchange, MutualTraceCallback callback,
                                                void* context) {
-    if (exchange == nullptr) return MUTUAL_INVALID_ARGUMENT;
-    return guarded([&] {
-        TraceSlot& slot = exchange->trace;
+    return onObject(exchange, [&](ExchangeObject& object) {
+        TraceSlot& slot = object.trace;
         std::lock_guard<mutual::platform::Mutex> changing(slot.changing);
         // Off first: once it returns, the engine is in no call of the old callback.
-        exchange->apply([](auto& object) { object.setTraceHook(nullptr, nullptr); });
+        object.apply([](auto& engine) { engine.setTraceHook(nullptr, nullptr); });
         slot.callback = callback;
         slot.context = context;
         if (callback != nullptr) {
-            exchange->apply([&](auto& object) { object.setTraceHook(forwardTrace, &slot); });
+            object.apply([&](auto& engine) { engine.setTraceHook(forwardTrace, &slot); });
         }
         return MUTUAL_OK;
     });
@@ -391,40 +434,36 @@ int MUTUAL_CALL mutual_exchange_set_trace_hook(MutualExchange* exchange, MutualT
 // ---- Raw UDP port ----
 
 int MUTUAL_CALL mutual_event_udp_create(MutualEventUdp** udp) {
-    return create(udp, [] { return new MutualEventUdp(); });
+    return create(udp, [] { return std::make_unique<EventUdpObject>(); });
 }
 
-int MUTUAL_CALL mutual_event_udp_destroy(MutualEventUdp* udp) {
-    return guarded([&] {
-        delete udp;
-        return MUTUAL_OK;
-    });
-}
+int MUTUAL_CALL mutual_event_udp_destroy(MutualEventUdp* udp) { return destroy(udp); }
 
 int MUTUAL_CALL mutual_event_udp_open(MutualEventUdp* udp, unsigned short port, MutualWindow window,
                                       unsigned int message) {
-    if (udp == nullptr) return MUTUAL_INVALID_ARGUMENT;
-    return guarded([&] { return statusOf(udp->udp.start(port, window, message)); });
+    return onObject(udp, [&](EventUdpObject& object) {
+        if (!mutual::platform::windowExists(window)) return static_cast<int>(MUTUAL_FAILED);
+        return statusOf(object.udp.start(port, window, message));
+    });
 }
 
 int MUTUAL_CALL mutual_event_udp_close(MutualEventUdp* udp) {
-    if (udp == nullptr) return MUTUAL_INVALID_ARGUMENT;
-    return guarded([&] {
-        if (!udp->udp.isStart()) return MUTUAL_NOT_OPEN;
-        udp->udp.close();
+    return onObject(udp, [](EventUdpObject& object) {
+        if (!object.udp.isStart()) return MUTUAL_NOT_OPEN;
+        object.udp.close();
         return MUTUAL_OK;
     });
 }
 
 int MUTUAL_CALL mutual_event_udp_is_open(MutualEventUdp* udp, int* open) {
-    return query(udp, open, [](MutualEventUdp& object) { return object.udp.isStart(); });
+    return query(udp, open, [](EventUdpObject& object) { return object.udp.isStart(); });
 }
 
 int MUTUAL_CALL mutual_event_udp_get_socket(MutualEventUdp* udp, unsigned int* socket) {
-    if (udp == nullptr || socket == nullptr) return MUTUAL_INVALID_ARGUMENT;
-    return guarded([&] {
-        if (!udp->udp.isStart()) return MUTUAL_NOT_OPEN;
-        *socket = udp->udp.getSocket();
+    if (socket == nullptr) return MUTUAL_INVALID_ARGUMENT;
+    return onObject(udp, [&](EventUdpObject& object) {
+        if (!object.udp.isStart()) return MUTUAL_NOT_OPEN;
+        *socket = object.udp.getSocket();
         return MUTUAL_OK;
     });
 }
@@ -432,53 +471,48 @@ int MUTUAL_CALL mutual_event_udp_get_socket(MutualEventUdp* udp, unsigned int* s
 // ---- Raw COM port ----
 
 int MUTUAL_CALL mutual_event_serial_create(MutualEventSerial** serial) {
-    return create(serial, [] { return new MutualEventSerial(); });
+    return create(serial, [] { return std::make_unique<EventSerialObject>(); });
 }
 
-int MUTUAL_CALL mutual_event_serial_destroy(MutualEventSerial* serial) {
-    return guarded([&] {
-        delete serial;
-        return MUTUAL_OK;
-    });
-}
+int MUTUAL_CALL mutual_event_serial_destroy(MutualEventSerial* serial) { return destroy(serial); }
 
 int MUTUAL_CALL mutual_event_serial_open(MutualEventSerial* serial, unsigned char comNumber, unsigned int baudRate,
                                          MutualWindow window, unsigned int message) {
-    if (serial == nullptr) return MUTUAL_INVALID_ARGUMENT;
-    return guarded([&] { return statusOf(serial->serial.open(comNumber, baudRate, window, message)); });
+    return onObject(serial, [&](EventSerialObject& object) {
+        if (!mutual::platform::windowExists(window)) return static_cast<int>(MUTUAL_FAILED);
+        return statusOf(object.serial.open(comNumber, baudRate, window, message));
+    });
 }
 
 int MUTUAL_CALL mutual_event_serial_close(MutualEventSerial* serial) {
-    if (serial == nullptr) return MUTUAL_INVALID_ARGUMENT;
-    return guarded([&] {
-        if (!serial->serial.isOpen()) return MUTUAL_NOT_OPEN;
-        serial->serial.close();
+    return onObject(serial, [](EventSerialObject& object) {
+        if (!object.serial.isOpen()) return MUTUAL_NOT_OPEN;
+        object.serial.close();
         return MUTUAL_OK;
     });
 }
 
 int MUTUAL_CALL mutual_event_serial_is_open(MutualEventSerial* serial, int* open) {
-    return query(serial, open, [](MutualEventSerial& object) { return object.serial.isOpen(); });
+    return query(serial, open, [](EventSerialObject& object) { return object.serial.isOpen(); });
 }
 
 int MUTUAL_CALL mutual_event_serial_send(MutualEventSerial* serial, const unsigned char* data, int length) {
-    if (serial == nullptr || length < 0 || (data == nullptr && length != 0)) return MUTUAL_INVALID_ARGUMENT;
-    return guarded([&] {
-        if (!serial->serial.isOpen()) return MUTUAL_NOT_OPEN;
-        serial->serial.send(const_cast<unsigned char*>(data), length);
+    if (length < 0 || (data == nullptr && length != 0)) return MUTUAL_INVALID_ARGUMENT;
+    return onObject(serial, [&](EventSerialObject& object) {
+        if (!object.serial.isOpen()) return MUTUAL_NOT_OPEN;
+        object.serial.send(const_cast<unsigned char*>(data), length);
         return MUTUAL_OK;
     });
 }
 
 int MUTUAL_CALL mutual_event_serial_get_serial_id(MutualEventSerial* serial, unsigned char* comNumber) {
-    return query(serial, comNumber, [](MutualEventSerial& object) { return object.serial.getSerialId(); });
+    return query(serial, comNumber, [](EventSerialObject& object) { return object.serial.getSerialId(); });
 }
 
 int MUTUAL_CALL mutual_event_serial_recover_packet(MutualEventSerial* serial, MutualPacket* packet) {
-    if (serial == nullptr || packet == nullptr) return MUTUAL_INVALID_ARGUMENT;
-    return guarded([&] {
-        serial->serial.recoverPacket(reinterpret_cast<CPacket*>(packet));
-        return MUTUAL_OK;
+    if (packet == nullptr) return MUTUAL_INVALID_ARGUMENT;
+    return onObject(serial, [&](EventSerialObject& object) {
+        return object.serial.givePacketBack(reinterpret_cast<CPacket*>(packet)) ? MUTUAL_OK : MUTUAL_INVALID_ARGUMENT;
     });
 }
 
@@ -487,6 +521,8 @@ int MUTUAL_CALL mutual_window_get_all(MutualWindow window, MutualMessage* messag
     if (messages == nullptr || taken == nullptr || capacity == 0) return MUTUAL_INVALID_ARGUMENT;
     *taken = 0;
     return guarded([&] {
+        // Another thread's window is refused before anything is taken.
+        if (!mutual::platform::windowOwnedByCallingThread(window)) return MUTUAL_FAILED;
         // Through a block on the stack: no allocation per call. Only the
         // first block waits.
         mutual::Message block[64];

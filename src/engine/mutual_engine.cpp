@@ -474,13 +474,14 @@ bool CMutualEngine::commitPacket(CPacket* packet) {
     return true;
 }
 
-void CMutualEngine::recoverPacket(CPacket* packet) {
+bool CMutualEngine::recoverPacket(CPacket* packet) {
     // Another engine's packet goes home to its own pool; one that no pool
     // made, or one given back twice, is refused and counted.
-    if (packet != nullptr) {
-        forget(packet);
-        pool.giveToOwner(packet);
+    if (packet == nullptr) {
+        return false;
     }
+    forget(packet);
+    return pool.giveToOwner(packet);
 }
 
 void CMutualEngine::releasePacket(CPacket* packet) { pool.give(packet); }

@@ -109,8 +109,9 @@ public:
     void sendReq(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length,
                  unsigned char retries, unsigned char interval);
     void sendRsp(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length);
-    // Gives back a packet the engine delivered (wParam 0 or 1).
-    void recoverPacket(CPacket* packet);
+    // Gives back a packet the engine delivered (wParam 0 or 1); false for
+    // null and for a packet refused (returned twice, or no pool's).
+    bool recoverPacket(CPacket* packet);
     // What a delivered packet the application still holds ends or awaits;
     // false for any other packet.
     bool getDeliveryInfo(const CPacket* packet, MutualDeliveryInfo* info);

@@ -1,6 +1,8 @@
 // COM numbers to device paths: the application's mapping, else the
 // platform's default name.
 #include <array>
+#include <climits>
+#include <cstddef>
 #include <mutex>
 #include <string>
 
@@ -11,6 +13,22 @@ namespace mutual {
 namespace {
 
 constexpr unsigned int kHighestCom = 255;
+
+// The longest path the system's open call takes, without its terminator:
+// CreateFileA's MAX_PATH on Windows, PATH_MAX elsewhere.
+#ifdef _WIN32
+constexpr std::size_t kLongestPath = 259;
+#else
+constexpr std::size_t kLongestPath = PATH_MAX - 1;
+#endif
+
+// The path fits the system: read no further than one byte past the limit.
+bool fitsTheSystem(const char* path) {
+    for (std::size_t i = 0; i <= kLongestPath; ++i) {
+        if (path[i] == '\0') return true;
+    }
+    return false;
+}
 
 struct PathTable {
     std::mutex lock;
@@ -26,6 +44,7 @@ PathTable& pathTable() {
 
 bool setSerialDevicePath(unsigned int comNumber, const char* path) {
     if (comNumber < 1 || comNumber > kHighestCom) return false;
+    if (path != nullptr && !fitsTheSystem(path)) return false;
     PathTable& table = pathTable();
     std::lock_guard<std::mutex> guard(table.lock);
     table.paths[comNumber] = path ? path : "";

@@ -58,6 +58,8 @@ unsigned int windowRoom(HWND window);
 // The window exists: not destroyed, and not an unknown handle. A handle
 // that answers false never answers true again.
 bool windowExists(HWND window);
+// The window exists and the calling thread owns it (made it).
+bool windowOwnedByCallingThread(HWND window);
 
 // Every periodMs milliseconds while the loop runs, WM_TIMER with wParam id
 // reaches the window (one pending tick at most, as Windows coalesces them).

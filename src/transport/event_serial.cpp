@@ -26,6 +26,8 @@ void CEventSerial::send(unsigned char* data, int length) {
 
 unsigned char CEventSerial::getSerialId() { return impl != nullptr ? impl->getSerialId() : 0; }
 
+bool CEventSerial::givePacketBack(CPacket* packet) { return impl != nullptr && impl->recoverPacket(packet); }
+
 void CEventSerial::recoverPacket(CPacket* packet) {
     if (impl != nullptr) impl->recoverPacket(packet);
 }

@@ -20,9 +20,7 @@ bool CEventSerialPort::openPort(unsigned char port, unsigned int baud, HWND hwnd
     return open(port, baud);
 }
 
-void CEventSerialPort::recoverPacket(CPacket* packet) {
-    if (packet != nullptr) pool.giveToOwner(packet);
-}
+bool CEventSerialPort::recoverPacket(CPacket* packet) { return packet != nullptr && pool.giveToOwner(packet); }
 
 void CEventSerialPort::onPortOpened() { pendingCount = 0; }
 

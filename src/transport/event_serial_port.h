@@ -25,7 +25,7 @@ public:
     // Sets the window and message of later frames (even when already open),
     // then opens the port.
     bool openPort(unsigned char port, unsigned int baud, HWND hwnd, unsigned long msg);
-    void recoverPacket(CPacket* packet);
+    bool recoverPacket(CPacket* packet);
 
     CPacketPool pool;
 

@@ -3,7 +3,9 @@
 // trace callback, and a status for every misuse.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstddef>
 #include <cstring>
 #include <functional>
@@ -222,23 +224,22 @@ TEST(CApi, KivAndCustomChecksumsAndProtocolTypeAreThoseOfTheClasses) {
     EXPECT_EQ(mutual_exchange_get_protocol_type(kivExchange.exchange, &none), MUTUAL_NOT_SUPPORTED);
 }
 
-// A host built against an older, shorter counter struct, or a newer, longer
-// one: only the bytes it names are written.
-TEST(CApi, CountersFillExactlyTheSizeTheHostPasses) {
+// A host built against an older, shorter counter struct gets the bytes it
+// names; one built with a newer, longer one (or any size past the struct, up
+// to SIZE_MAX) gets the struct, its own fields past it untouched.
+TEST(CApi, CountersFillNoMoreThanTheSizeTheHostPassesNorTheStruct) {
     CExchange exchange;
     constexpr std::size_t kGuard = 64;
     for (const std::size_t size : {offsetof(MutualCounters, udpFramesSent), sizeof(MutualCounters) - 8,
-                                   sizeof(MutualCounters), sizeof(MutualCounters) + 24}) {
+                                   sizeof(MutualCounters), sizeof(MutualCounters) + 24, SIZE_MAX}) {
         std::vector<unsigned char> buffer(sizeof(MutualCounters) + kGuard, 0xEE);
         ASSERT_EQ(mutual_exchange_get_counters(exchange.exchange, reinterpret_cast<MutualCounters*>(buffer.data()), size),
                   MUTUAL_OK);
-        for (std::size_t i = 0; i < buffer.size(); ++i) {
-            if (i >= size) {
-                ASSERT_EQ(buffer[i], 0xEE) << "byte " << i << " lies past the size " << size;
-            } else if (i >= sizeof(MutualCounters)) {
-                ASSERT_EQ(buffer[i], 0) << "a counter this library does not know reads 0";
-            }
+        const std::size_t written = std::min(size, sizeof(MutualCounters));
+        for (std::size_t i = written; i < buffer.size(); ++i) {
+            ASSERT_EQ(buffer[i], 0xEE) << "byte " << i << " was written, size " << size;
         }
+        EXPECT_EQ(buffer[0], 0) << "the first counter was copied";
     }
     MutualCounters counters{};
     EXPECT_EQ(mutual_exchange_get_counters(exchange.exchange, &counters, 0), MUTUAL_INVALID_ARGUMENT);

@@ -25,6 +25,7 @@
 #include "kit/udp_peer.h"
 #include "kit/wait.h"
 #include "mutual/kiv_mutual.h"
+#include "platform/messages.h"
 
 namespace mutual::test {
 namespace {

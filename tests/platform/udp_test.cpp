@@ -29,6 +29,25 @@ protected:
     }
 };
 
+// A send to a port nobody listens on draws an ICMP port unreachable; the
+// socket reads the next datagram as if nothing had happened (Windows would
+// report the ICMP as a failed read unless the socket turned that off).
+TEST(Datagrams, APortUnreachableLeavesTheNextDatagramReadable) {
+    const std::uint16_t port = mutual::test::freeUdpPort();
+    const mutual::platform::SocketHandle socket = mutual::platform::udpOpen(port);
+    ASSERT_NE(socket, mutual::platform::kInvalidSocket);
+    const std::uint16_t nobody = mutual::test::freeUdpPort();
+    const std::uint8_t probe[] = {0x02, 0x00};
+    ASSERT_EQ(mutual::platform::udpSend(socket, probe, 2, mutual::test::loopbackIp(), htons(nobody)), 2);
+    UdpPeer peer;
+    ASSERT_TRUE(peer.sendTo(port, {0x33, 0x44, 0x55}));
+    std::uint8_t buffer[16];
+    ASSERT_EQ(mutual::platform::udpWaitReadable(socket, kWaitMs), 1);
+    EXPECT_EQ(mutual::platform::udpReceive(socket, buffer, sizeof(buffer), nullptr, nullptr), 3);
+    EXPECT_EQ(buffer[0], 0x33);
+    mutual::platform::udpClose(socket);
+}
+
 TEST_P(DatagramRead, FitsWholeOrIsDropped) {
     const std::size_t size = GetParam();
     const std::uint16_t port = mutual::test::freeUdpPort();

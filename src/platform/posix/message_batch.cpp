@@ -13,7 +13,8 @@ std::size_t getMessages(HWND window, Message* messages, std::size_t capacity, in
         return 0;
     }
     platform::posix::WindowRef found = platform::posix::findWindow(window);
-    if (!found) {
+    // Only the owner takes: another thread would steal what the owner waits for.
+    if (!found || found->owner != platform::currentThreadId()) {
         return 0;
     }
     using Clock = platform::posix::MessageQueue::Clock;

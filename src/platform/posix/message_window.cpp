@@ -11,10 +11,14 @@ namespace mutual {
 
 HWND createMessageWindow() { return platform::posix::addWindow(nullptr); }
 
-void destroyMessageWindow(HWND window) {
-    if (platform::posix::WindowRef removed = platform::posix::removeWindow(window)) {
-        removed->queue.close();
-    }
+bool destroyMessageWindow(HWND window) {
+    // The library's own thread windows are not the application's to destroy.
+    platform::posix::WindowRef found = platform::posix::findWindow(window);
+    if (!found || found->handler != nullptr) return false;
+    platform::posix::WindowRef removed = platform::posix::removeWindow(window);
+    if (!removed) return false;  // a destroy on another thread came first
+    removed->queue.close();
+    return true;
 }
 
 bool postMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -26,7 +30,8 @@ bool getMessage(HWND window, Message* message, int timeoutMs) {
         return false;
     }
     platform::posix::WindowRef found = platform::posix::findWindow(window);
-    if (!found) {
+    // Only the owner takes: another thread would steal what the owner waits for.
+    if (!found || found->owner != platform::currentThreadId()) {
         return false;
     }
     using Clock = platform::posix::MessageQueue::Clock;

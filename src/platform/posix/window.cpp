@@ -102,6 +102,11 @@ unsigned int windowRoom(HWND handle) {
 
 bool windowExists(HWND handle) { return posix::findWindow(handle) != nullptr; }
 
+bool windowOwnedByCallingThread(HWND handle) {
+    posix::WindowRef window = posix::findWindow(handle);
+    return window && window->owner == currentThreadId();
+}
+
 bool setWindowTimer(HWND handle, UINT id, unsigned int periodMs) {
     posix::WindowRef window = posix::findWindow(handle);
     return window && window->queue.setTimer(id, periodMs);

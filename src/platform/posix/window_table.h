@@ -14,6 +14,7 @@
 
 #include "mutual/win_types.h"
 #include "platform/posix/message_queue.h"
+#include "platform/thread.h"
 #include "platform/window.h"
 
 namespace mutual::platform::posix {
@@ -22,7 +23,8 @@ struct Window {
     explicit Window(WindowHandler* handler) : queue(handler != nullptr), handler(handler) {}
 
     MessageQueue queue;
-    WindowHandler* const handler;  // null for the application's windows
+    WindowHandler* const handler;                 // null for the application's windows
+    const ThreadId owner = currentThreadId();  // the thread that made it, the only one that takes
 };
 
 struct WindowSlot;

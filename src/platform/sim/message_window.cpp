@@ -10,8 +10,11 @@ using platform::sim::World;
 
 HWND createMessageWindow() { return platform::sim::addWindow(nullptr); }
 
-void destroyMessageWindow(HWND window) {
-    if (auto removed = platform::sim::removeWindow(window)) platform::sim::closeWindow(*removed);
+bool destroyMessageWindow(HWND window) {
+    auto removed = platform::sim::removeWindow(window);
+    if (!removed) return false;
+    platform::sim::closeWindow(*removed);
+    return true;
 }
 
 bool postMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {

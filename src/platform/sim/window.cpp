@@ -248,6 +248,9 @@ unsigned int windowRoom(HWND handle) {
 
 bool windowExists(HWND handle) { return sim::findWindow(handle) != nullptr; }
 
+// The simulated world runs every "thread" on one real thread.
+bool windowOwnedByCallingThread(HWND handle) { return windowExists(handle); }
+
 bool setWindowTimer(HWND handle, UINT id, unsigned int periodMs) {
     std::shared_ptr<sim::SimWindow> window = sim::findWindow(handle);
     if (!window || window->closed || window->refusing) return false;

@@ -43,10 +43,6 @@ bool registerClass() {
     return registered;
 }
 
-bool ownedByCallingThread(HWND window) {
-    return window != nullptr && IsWindow(window) && GetWindowThreadProcessId(window, nullptr) == GetCurrentThreadId();
-}
-
 bool isOurs(HWND window) {
     char name[sizeof kClassName + 1] = {};
     return GetClassNameA(window, name, sizeof name) > 0 && lstrcmpA(name, kClassName) == 0;
@@ -71,13 +67,15 @@ HWND createMessageWindow() {
                            nullptr);
 }
 
-void destroyMessageWindow(HWND window) {
-    if (window == nullptr || !IsWindow(window) || !isOurs(window)) return;
-    platform::win32::closeToPosts(window);
+bool destroyMessageWindow(HWND window) {
+    if (window == nullptr || !IsWindow(window) || !isOurs(window)) return false;
+    // A destroy already under way (asked for from another thread) is the first.
+    if (!platform::win32::closeToPosts(window)) return false;
     // Only the owning thread can destroy a window: another thread asks it to.
-    if (ownedByCallingThread(window) || !PostMessageA(window, destroyRequestMessage(), 0, 0)) {
+    if (platform::windowOwnedByCallingThread(window) || !PostMessageA(window, destroyRequestMessage(), 0, 0)) {
         DestroyWindow(window);
     }
+    return true;
 }
 
 bool postMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -89,7 +87,7 @@ bool postMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
 // application may wait on several of these windows in turn). A quit request
 // met on the way is put back for the thread's own loop.
 bool getMessage(HWND window, Message* message, int timeoutMs) {
-    if (message == nullptr || !ownedByCallingThread(window)) return false;
+    if (message == nullptr || !platform::windowOwnedByCallingThread(window)) return false;
     const bool unlimited = timeoutMs < 0;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(unlimited ? 0 : timeoutMs);
     bool quitSeen = false;

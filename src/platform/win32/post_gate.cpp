@@ -32,10 +32,10 @@ bool gatedPost(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     return PostMessageA(window, message, wParam, lParam) != 0;
 }
 
-void closeToPosts(HWND window) {
+bool closeToPosts(HWND window) {
     PostGate& posts = gate();
     std::unique_lock<std::shared_mutex> guard(posts.lock);
-    posts.closed.insert(window);
+    return posts.closed.insert(window).second;
 }
 
 void forgetClosed(HWND window) {

@@ -13,8 +13,8 @@ namespace mutual::platform::win32 {
 bool gatedPost(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
 // From now on posts to window fail. Once this returns, every post that
-// succeeded is in the window's queue.
-void closeToPosts(HWND window);
+// succeeded is in the window's queue. False when it was closed already.
+bool closeToPosts(HWND window);
 
 // The window is gone: its handle may be reused by a new window.
 void forgetClosed(HWND window);

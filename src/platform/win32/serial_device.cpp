@@ -151,9 +151,27 @@ struct SerialDevice::State {
     static Wake wakeFor(DWORD events) { return (events & EV_RXCHAR) != 0 ? Wake::Input : Wake::LookAgain; }
 
     // After a failure of the line: 0 once the pause is over, -1 if cancelled.
+    // After a failed call of the driver: -1, ending the reader, when the
+    // device is gone (an adapter unplugged, the port removed); else a pause
+    // and 0, as for a line whose far end hung up, which may come back.
     int backOff() {
+        const DWORD error = GetLastError();
+        if (cancelled || deviceGone(error)) return -1;
         WaitForSingleObject(cancelEvent, kFailureBackoffMs);
         return cancelled ? -1 : 0;
+    }
+
+    static bool deviceGone(DWORD error) {
+        switch (error) {
+        case ERROR_BAD_COMMAND:           // the driver's answer once its device went away
+        case ERROR_DEVICE_REMOVED:
+        case ERROR_DEVICE_NOT_CONNECTED:
+        case ERROR_INVALID_HANDLE:
+        case ERROR_FILE_NOT_FOUND:
+            return true;
+        default:
+            return false;
+        }
     }
 
     // Looks again without the event wait: a read of one byte that blocks until

@@ -40,6 +40,18 @@ SOCKET openUninheritedSocket() {
     return handle;
 }
 
+// Windows reports an ICMP port unreachable, answering an earlier send, as a
+// "connection reset" on the socket: a read notification comes, the read then
+// fails and the datagram behind it waits. Off, as on every other system.
+void ignorePortUnreachable(SOCKET handle) {
+#ifndef SIO_UDP_CONNRESET
+    constexpr DWORD SIO_UDP_CONNRESET = _WSAIOW(IOC_VENDOR, 12);
+#endif
+    BOOL report = FALSE;
+    DWORD unused = 0;
+    (void)WSAIoctl(handle, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &unused, nullptr, nullptr);
+}
+
 sockaddr_in anyAddress(std::uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -81,6 +93,7 @@ SocketHandle udpOpen(std::uint16_t port) {
         netCleanup();
         return kInvalidSocket;
     }
+    ignorePortUnreachable(handle);
     return static_cast<SocketHandle>(handle);
 }
 

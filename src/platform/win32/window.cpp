@@ -248,6 +248,10 @@ unsigned int windowRoom(HWND) { return kRoomUnknown; }
 
 bool windowExists(HWND window) { return window != nullptr && IsWindow(window) != 0; }
 
+bool windowOwnedByCallingThread(HWND window) {
+    return windowExists(window) && GetWindowThreadProcessId(window, nullptr) == GetCurrentThreadId();
+}
+
 bool setWindowTimer(HWND window, UINT id, unsigned int periodMs) {
     if (window == nullptr) return false;
     // SetTimer answers the id itself, so a timer with id 0 succeeds with 0.
