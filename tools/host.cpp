@@ -152,11 +152,15 @@ bool Host::serialLineLost() const {
     return serialLine && !serialLine->device.empty() && !mutual::platform::serialDeviceExists(serialLine->device);
 }
 
-bool Host::next(Delivery* delivery, int timeoutMs) {
+bool Host::reopenSerial(unsigned baud) {
+    return serialLine && !serialLineLost() && exchange->openSerial(serialLine->comNumber, baud);
+}
+
+bool Host::next(Delivery* delivery, int timeoutMs, bool draining) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     mutual::Message message{};
     while (true) {
-        if (stopped()) {
+        if (stopped() && !draining) {
             return false;
         }
         const int wait = timeoutMs < 0 ? kSliceMs : std::min(kSliceMs, millisecondsUntil(deadline));

@@ -75,8 +75,9 @@ public:
 
     // Waits up to timeoutMs (negative: without limit) for the next delivery,
     // prints it and hands its packet back. False on time-out, and as soon as
-    // the tool is to stop (a signal, stdout gone).
-    bool next(Delivery* delivery, int timeoutMs);
+    // the tool is to stop (a signal, stdout gone), unless draining: then it
+    // goes on serving what is still to come.
+    bool next(Delivery* delivery, int timeoutMs, bool draining = false);
     // Sends one frame to peer, waits for its answer or give-up and prints
     // the outcome. Frames that are not requests are sent once, and nothing
     // is waited for.
@@ -98,6 +99,9 @@ public:
     bool stopped() const;
     // The serial line is gone (unplugged, its pseudo-terminal closed).
     bool serialLineLost() const;
+    // Opens the serial line again once its device is back; false while it
+    // does not open.
+    bool reopenSerial(unsigned baud);
     // Sends of requests and frames so far, resends included.
     int sends() const { return sendCount.load(); }
 

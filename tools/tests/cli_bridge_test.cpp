@@ -78,7 +78,7 @@ TEST_F(BridgeTest, ARequestOnTxIsAnsweredByTheDeviceAndItsResultArrives) {
     auto sim = startSim(&simPort);
     auto app = subscribe();
     auto bridge = startBridge(mutual::test::freeUdpPort(), {"--client-id", "site1"});
-    ASSERT_TRUE(app->waitForOutput("mutual/bridge/site1/status online"));
+    ASSERT_TRUE(app->waitForOutput("mutual/bridge/site1/status {\"status\":\"online\""));
 
     const std::string peer = "127.0.0.1:" + std::to_string(simPort);
     publish("mutual/" + peer + "/tx", "{\"id\": \"door-1\", \"hex\": \"" + kRequest + "\", \"retries\": 3}");
@@ -89,8 +89,8 @@ TEST_F(BridgeTest, ARequestOnTxIsAnsweredByTheDeviceAndItsResultArrives) {
     // The answer is a frame the engine delivered, so it is on rx too.
     EXPECT_NE(app->output().find("mutual/" + peer + "/rx {"), std::string::npos);
 
-    EXPECT_EQ(bridge->stop(SIGTERM), 0);
-    EXPECT_TRUE(app->waitForOutput("mutual/bridge/site1/status offline")) << app->output();
+    EXPECT_EQ(bridge->stop(SIGTERM), 143);
+    EXPECT_TRUE(app->waitForOutput("mutual/bridge/site1/status {\"status\":\"offline\"")) << app->output();
     EXPECT_NE(bridge->output().find("ended by SIGTERM"), std::string::npos);
 }
 
@@ -151,7 +151,7 @@ TEST_F(BridgeTest, FramesReceivedWhileTheBrokerIsAwayArriveInOrderAfterTheReconn
     ASSERT_TRUE(app->waitForOutput(requestAt(1).substr(0, 24)));
 
     broker.stop();
-    ASSERT_TRUE(bridge->waitForOutput("the connection to the broker went")) << bridge->output();
+    ASSERT_TRUE(bridge->waitForOutput("the connection to the broker at")) << bridge->output();
     constexpr int kAway = 6;
     for (int position = 2; position < 2 + kAway; ++position) {
         ASSERT_EQ(runTool({"send", "--to", to, requestAt(position)}).status, 0);  // acknowledged meanwhile
@@ -228,10 +228,10 @@ TEST_F(BridgePasswordTest, ThePasswordFileIsUsedAndThePasswordIsShownNowhere) {
     Args wrong = common;
     wrong.insert(wrong.end(), {"--udp", std::to_string(mutual::test::freeUdpPort()), "--password-file", "wrong"});
     Background refused("", wrong);
-    ASSERT_TRUE(refused.waitForOutput("the broker refused the connection")) << refused.output();
+    ASSERT_TRUE(refused.waitForOutput("refused the connection")) << refused.output();
 
-    EXPECT_EQ(accepted.stop(SIGTERM), 0);
-    EXPECT_EQ(refused.stop(SIGINT), 0);
+    EXPECT_EQ(accepted.stop(SIGTERM), 143);
+    EXPECT_EQ(refused.stop(SIGINT), 130);
     for (const std::string& out : {accepted.output(), refused.output()}) {
         EXPECT_EQ(out.find(kSecret), std::string::npos) << out;
     }
