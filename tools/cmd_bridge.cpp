@@ -325,19 +325,10 @@ public:
         }
     }
 
-    // On the main thread: a frame a device sent, or a request given up.
+    // On the main thread: a frame a device sent, or the end of one of our
+    // requests. An answer goes on the request's result only: rx carries
+    // what the devices send of their own.
     void onDelivery(const Delivery& delivery) {
-        const std::string peerName = nameOf(delivery.from);
-        if (!delivery.givenUp) {
-            json::Object received = json::receivedObject(stampNow(printer.style().utc).iso,
-                                                         host.placeOf(delivery.from), host.frameProtocol(),
-                                                         delivery.bytes);
-            received["bridge"] = clientId;
-            received["seq"] = ++sequence;
-            received["repeat"] = false;
-            outbox.post({prefix + "/" + peerName + "/rx", json::line(received), 1, false});
-            ++framesPublished;
-        }
         std::optional<Pending> done = take(delivery);
         if (done) {
             json::Result result;
@@ -346,7 +337,18 @@ public:
                 result.answer = delivery.bytes;
             }
             finish(*done, result);
+            return;
         }
+        if (delivery.givenUp) {
+            return;
+        }
+        json::Object received = json::receivedObject(stampNow(printer.style().utc).iso, host.placeOf(delivery.from),
+                                                     host.frameProtocol(), delivery.bytes);
+        received["bridge"] = clientId;
+        received["seq"] = ++sequence;
+        received["repeat"] = false;
+        outbox.post({prefix + "/" + nameOf(delivery.from) + "/rx", json::line(received), 1, false});
+        ++framesPublished;
     }
 
     // On an engine thread.

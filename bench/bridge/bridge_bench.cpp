@@ -182,9 +182,7 @@ void printSummary(const bench::Alternation& runs) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    const Settings settings = parse(argc, argv);
-    signal(SIGPIPE, SIG_IGN);
+int run(const Settings& settings) {
     utsname system{};
     uname(&system);
     std::printf("machine: %s, %u hardware threads, %s %s %s\n", cpuModel().c_str(),
@@ -193,20 +191,21 @@ int main(int argc, char** argv) {
                 settings.peers, settings.rounds, settings.seconds);
 
     bench::WorkDir dir("bridge", true);  // both engines log every frame, as the bridge always does
-    bench::DevicePeers peers(settings.peers);
     clitest::Broker broker;
     if (!broker.start()) {
         std::fprintf(stderr, "bench: mosquitto did not start: %s\n", broker.failure().c_str());
         return 2;
     }
+    std::uint8_t frame[kRequestSize];
+    bench::buildKivFrame(frame, kRequestSize, 0x07);
+    bench::BrokerApp application(broker.port(), kPrefix, hexOf(frame, kRequestSize));
+    bench::DevicePeers peers(settings.peers);
     const int bridgePort = bench::freeUdpPort();
     clitest::Background bridge("", {"bridge", "--mqtt", broker.address(), "--udp", std::to_string(bridgePort),
                                     "--prefix", kPrefix, "--client-id", "bench", "--log-dir", "bridge-logs", "-q"});
-    std::uint8_t frame[kRequestSize];
-    bench::buildKivFrame(frame, kRequestSize, 0x07);
     std::vector<std::string> names;
     for (int peer = 0; peer < peers.count(); ++peer) names.push_back(peers.name(peer));
-    bench::BrokerApp application(broker.port(), kPrefix, names, hexOf(frame, kRequestSize));
+    application.setPeers(names);
     if (!application.waitServed(20000)) {
         std::fprintf(stderr, "bench: the bridge did not answer a request:\n%s\n", bridge.output().c_str());
         return 2;
@@ -229,4 +228,17 @@ int main(int argc, char** argv) {
     bridge.stop(SIGTERM);
     broker.stop();
     return 0;
+}
+
+// Failures throw, so that the bridge and the broker started are ended on the
+// way out.
+int main(int argc, char** argv) {
+    const Settings settings = parse(argc, argv);
+    signal(SIGPIPE, SIG_IGN);
+    try {
+        return run(settings);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "bench: %s\n", error.what());
+        return 2;
+    }
 }

@@ -86,8 +86,8 @@ TEST_F(BridgeTest, ARequestOnTxIsAnsweredByTheDeviceAndItsResultArrives) {
                                    10000))
         << app->output();
     EXPECT_NE(app->output().find("\"answer\":\"" + kAck + "\",\"sends\":1"), std::string::npos);
-    // The answer is a frame the engine delivered, so it is on rx too.
-    EXPECT_NE(app->output().find("mutual/" + peer + "/rx {"), std::string::npos);
+    // The answer is on the result, not on rx too.
+    EXPECT_EQ(app->output().find("mutual/" + peer + "/rx {"), std::string::npos);
 
     EXPECT_EQ(bridge->stop(SIGTERM), 143);
     EXPECT_TRUE(app->waitForOutput("mutual/bridge/site1/status {\"status\":\"offline\"")) << app->output();
