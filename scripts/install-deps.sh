@@ -3,7 +3,7 @@
 # Usage: scripts/install-deps.sh [base|windows|bench]
 set -euo pipefail
 want=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev socat libcli11-dev nlohmann-json3-dev pkg-config python3
-      libmosquitto-dev mosquitto mosquitto-clients)
+      libmosquitto-dev mosquitto mosquitto-clients nats-server python3-paho-mqtt)
 if [ "${1:-base}" = bench ]; then
   want+=(gnuplot-nox)  # the plots of scripts/bench.sh
 fi
