@@ -125,7 +125,9 @@ TEST_F(BridgeTest, BadPayloadsAreRejectedWithTheReason) {
         {"127.0.0.1:9", "{\"id\": 4, \"hex\": \"" + kRequest + "\", \"retries\": 300}", "from 0 to 255"},
         {"127.0.0.1:9", "{\"id\": 5, \"hex\": \"05 01 02\"}", ""},
         {"no-such-peer", "{\"id\": 6, \"hex\": \"" + kRequest + "\"}", "no-such-peer"},
-        {"127.0.0.255:9", "{\"id\": 7, \"hex\": \"" + kRequest + "\"}", "broadcast address"},
+        {"127.0.0.255:9", "{\"id\": 7, \"hex\": \"" + kRequest + "\"}", "broadcast address: not sent"},
+        {"COM3", "{\"id\": 8, \"hex\": \"" + kRequest + "\"}", "names no device of this bridge"},
+        {"127.0.0.1:9", "{\"id\": 9, \"hex\": \"" + kRequest + "\", \"expires\": \"tomorrow\"}", "\\\"expires\\\" must be"},
     };
     for (const Case& each : cases) {
         publish("mutual/" + each.peer + "/tx", each.payload);
@@ -137,9 +139,118 @@ TEST_F(BridgeTest, BadPayloadsAreRejectedWithTheReason) {
         EXPECT_NE(out.find(each.reason), std::string::npos) << each.payload << "\n" << out;
     }
     EXPECT_NE(out.find("mutual/no-such-peer/result {\"id\":6,\"outcome\":\"rejected\""), std::string::npos) << out;
+    // The reasons name no option of `mutual send` that the bridge lacks.
+    EXPECT_EQ(out.find("--allow-cmd-0"), std::string::npos) << out;
+    EXPECT_EQ(out.find("--broadcast"), std::string::npos) << out;
     // Still serving: the bridge did not end.
     EXPECT_TRUE(bridge->waitForOutput("bridge: subscribed", 10));
     EXPECT_EQ(countOf(bridge->output(), "bridge: ended"), 0);
+}
+
+// Each tx runs at most once on the device: a retained one never (the broker
+// would hand it over on every connect), an expired one never, and one whose
+// id was handled already only has its result published again.
+TEST_F(BridgeTest, RetainedExpiredAndRepeatedTxAreNotSentAgain) {
+    int simPort = 0;
+    auto sim = startSim(&simPort);
+    auto app = subscribe();
+    const std::string tx = "mutual/127.0.0.1:" + std::to_string(simPort) + "/tx";
+    Background retained("mosquitto_pub", Args{"-h", "127.0.0.1", "-p", port(), "-q", "1", "-r", "-t", tx, "-m",
+                                              "{\"id\": \"kept\", \"hex\": \"" + requestAt(1) + "\"}"});
+    ASSERT_EQ(retained.wait(10000), 0);
+    // The broker hands a retained message over as retained when the bridge
+    // subscribes, as it would on every later connect.
+    auto bridge = startBridge(mutual::test::freeUdpPort());
+    publish(tx, "{\"id\": \"late\", \"hex\": \"" + requestAt(2) + "\", \"expires\": \"2020-01-01T00:00:00Z\"}");
+    publish(tx, "{\"id\": \"late-2\", \"hex\": \"" + requestAt(3) + "\", \"expires\": 1577836800}");
+    for (int copy = 0; copy < 2; ++copy) {
+        publish(tx, "{\"id\": \"once\", \"hex\": \"" + requestAt(4) + "\"}");
+        ASSERT_TRUE(app->waitForCount("{\"id\":\"once\",\"outcome\":\"answered\"", copy + 1)) << app->output();
+    }
+    ASSERT_TRUE(app->waitForOutput("{\"id\":\"kept\",\"outcome\":\"rejected\",\"reason\":\"a retained tx"))
+        << app->output();
+    EXPECT_EQ(countOf(app->output(), "\"outcome\":\"expired\""), 2) << app->output();
+    // The device heard one request: the repeated id's, once.
+    const std::string heard = sim->output();
+    for (int position = 1; position <= 3; ++position) {
+        EXPECT_EQ(countOf(heard, requestAt(position).substr(0, 24)), 0) << position << "\n" << heard;
+    }
+    EXPECT_EQ(countOf(heard, requestAt(4).substr(0, 24)), 1) << heard;
+}
+
+// The bridge's session outlives it: tx published while it is away are kept
+// by the broker under its client id and run once it is back.
+TEST_F(BridgeTest, TxPublishedWhileTheBridgeIsAwayAreRunWhenItComesBack) {
+    int simPort = 0;
+    auto sim = startSim(&simPort);
+    auto app = subscribe();
+    const int bridgePort = mutual::test::freeUdpPort();
+    auto bridge = startBridge(bridgePort, {"--client-id", "kept-session"});
+    EXPECT_EQ(bridge->stop(SIGTERM), 143);
+    const std::string peer = "127.0.0.1:" + std::to_string(simPort);
+    for (int position = 1; position <= 3; ++position) {
+        publish("mutual/" + peer + "/tx",
+                "{\"id\": " + std::to_string(position) + ", \"hex\": \"" + requestAt(position) + "\"}");
+    }
+    bridge = startBridge(bridgePort, {"--client-id", "kept-session"});
+    ASSERT_TRUE(app->waitForCount("\"outcome\":\"answered\"", 3, 20000)) << app->output();
+}
+
+// A request the device has not answered when the bridge ends gets a result
+// all the same.
+TEST_F(BridgeTest, ARequestOnItsWayAtShutdownEndsClosed) {
+    auto app = subscribe();
+    auto bridge = startBridge(mutual::test::freeUdpPort(), {"--drain", "0"});
+    const std::string silent = "127.0.0.1:" + std::to_string(mutual::test::freeUdpPort());
+    publish("mutual/" + silent + "/tx",
+            "{\"id\": \"door\", \"hex\": \"" + kRequest + "\", \"retries\": 9, \"interval\": 9}");
+    ASSERT_TRUE(bridge->waitForOutput(kRequest.substr(0, 24))) << bridge->output();  // sent, not answered
+    EXPECT_EQ(bridge->stop(SIGINT), 130);
+    ASSERT_TRUE(app->waitForOutput("{\"id\":\"door\",\"outcome\":\"closed\"")) << app->output() << bridge->output();
+}
+
+// Brokers that refuse '.' in topics (NATS) get device names without it, and
+// a tx may name its device either way.
+TEST_F(BridgeTest, DashedPeerNamesServeRxAndTx) {
+    int simPort = 0;
+    auto sim = startSim(&simPort);
+    auto app = subscribe();
+    const int bridgePort = mutual::test::freeUdpPort();
+    auto bridge = startBridge(bridgePort, {"--peer-names", "dashed"});
+    const std::string dashed = "127-0-0-1-" + std::to_string(simPort);
+    publish("mutual/" + dashed + "/tx", "{\"id\": \"d\", \"hex\": \"" + kRequest + "\"}");
+    ASSERT_TRUE(app->waitForOutput("mutual/" + dashed + "/result {\"id\":\"d\",\"outcome\":\"answered\""))
+        << app->output();
+    ASSERT_EQ(runTool({"send", "--to", "127.0.0.1:" + std::to_string(bridgePort), requestAt(7)}).status, 0);
+    ASSERT_TRUE(app->waitForOutput("/rx {")) << app->output();
+    const std::string out = app->output();
+    const std::size_t rx = out.find("/rx {");
+    const std::string topic = out.substr(out.rfind('\n', rx) + 1, rx - out.rfind('\n', rx) - 1);
+    EXPECT_EQ(topic.find_first_of(".:"), std::string::npos) << topic;
+    EXPECT_NE(out.find("\"seq\":1,\"repeat\":false"), std::string::npos) << out;
+}
+
+// The brokers are tried in turn: one that is not there, one whose name does
+// not resolve, then one that is; each failure is said.
+TEST_F(BridgeTest, SeveralBrokersAreTriedInTurnAndEachFailureIsSaid) {
+    const std::string nobody = "127.0.0.1:" + std::to_string(mutual::test::freeUdpPort());
+    auto app = subscribe();
+    Background bridge("", {"bridge", "--mqtt", nobody + ",no-such-host.invalid," + broker.address(), "--udp",
+                           std::to_string(mutual::test::freeUdpPort()), "--client-id", "turns"});
+    ASSERT_TRUE(bridge.waitForOutput("bridge: subscribed to", 20000)) << bridge.output();
+    const std::string out = bridge.output();
+    EXPECT_NE(out.find("no-such-host.invalid:1883 (no port given: MQTT's 1883)"), std::string::npos) << out;
+    EXPECT_NE(out.find("cannot connect to " + nobody), std::string::npos) << out;
+    EXPECT_NE(out.find("cannot resolve the name no-such-host.invalid"), std::string::npos) << out;
+    ASSERT_TRUE(app->waitForOutput("mutual/bridge/turns/status {\"status\":\"online\",\"time\":\"")) << app->output();
+    EXPECT_NE(app->output().find("\"broker\":\"" + broker.address() + "\""), std::string::npos) << app->output();
+
+    for (const std::string& bad : {std::string("127.0.0.1:1,127.0.0.1:x"), std::string("127.0.0.1:1,"),
+                                   std::string(":1883")}) {
+        const clitest::Run run = runTool({"bridge", "--mqtt", bad, "--udp", "1"});
+        EXPECT_EQ(run.status, 2) << bad;
+        EXPECT_NE(run.err.find("bad --mqtt"), std::string::npos) << bad << ": " << run.err;
+    }
 }
 
 TEST_F(BridgeTest, FramesReceivedWhileTheBrokerIsAwayArriveInOrderAfterTheReconnect) {
