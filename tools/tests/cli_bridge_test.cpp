@@ -313,6 +313,28 @@ TEST_F(BridgeTest, TwoBridgesOnOneBrokerEachServeTheirOwnPeers) {
     EXPECT_EQ(countOf(out, "mutual/a/" + peerB), 0) << out;
 }
 
+// A bridge serves the kinds of link it has: a serial-only one refuses a UDP
+// peer at once, rather than sending to nowhere; and when its line hangs up,
+// stderr, the stats and the tx to it say so.
+TEST_F(BridgeTest, ASerialOnlyBridgeRefusesUdpPeersAndSaysWhenItsLineHangsUp) {
+    auto pair = std::make_unique<clitest::PtyPair>();
+    ASSERT_TRUE(pair->ready());
+    const std::string line = pair->end(0);
+    const std::string name = line.substr(line.rfind('/') + 1);
+    auto app = subscribe();
+    Background bridge("", {"bridge", "--mqtt", broker.address(), "--serial", line, "--stats-interval", "1"});
+    ASSERT_TRUE(bridge.waitForOutput("bridge: subscribed to")) << bridge.output();
+    publish("mutual/127.0.0.1:9/tx", "{\"id\": 1, \"hex\": \"" + kRequest + "\"}");
+    ASSERT_TRUE(app->waitForOutput("{\"id\":1,\"outcome\":\"rejected\"")) << app->output();
+    EXPECT_NE(app->output().find("this bridge has no UDP port"), std::string::npos) << app->output();
+
+    pair.reset();  // socat ends, and with it both ends of the line
+    ASSERT_TRUE(bridge.waitForOutput("bridge: the serial line " + line + " hung up")) << bridge.output();
+    publish("mutual/" + name + "/tx", "{\"id\": 2, \"hex\": \"" + kRequest + "\"}");
+    ASSERT_TRUE(app->waitForOutput("{\"id\":2,\"outcome\":\"rejected\",\"reason\":\"the serial line")) << app->output();
+    ASSERT_TRUE(app->waitForOutput("\"serial_line\":\"hung up\"")) << app->output();
+}
+
 class BridgePasswordTest : public testing::Test {
 protected:
     void SetUp() override {
