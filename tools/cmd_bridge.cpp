@@ -54,6 +54,7 @@ struct BridgeOptions {
     std::string peerNames = "ip";
     int queue = 10000;
     int inflight = 100;
+    int deviceQueue = 0;
     int statsSeconds = 10;
     int drainSeconds = 5;
 };
@@ -272,7 +273,8 @@ public:
           dashed(options.peerNames == "dashed"),
           hasUdp(options.udpPort != 0),
           serial(std::move(serial)),
-          health(health) {}
+          health(health),
+          outcomes(host.hasOutcomes()) {}
 
     std::string txPattern() const { return prefix + "/+/tx"; }
 
@@ -329,7 +331,11 @@ public:
     // requests. An answer goes on the request's result only: rx carries
     // what the devices send of their own.
     void onDelivery(const Delivery& delivery) {
-        std::optional<Pending> done = take(delivery);
+        if (delivery.hasInfo && delivery.info.outcome != MUTUAL_OUTCOME_NONE) {
+            endNumbered(delivery);
+            return;
+        }
+        std::optional<Pending> done = outcomes ? std::nullopt : take(delivery);
         if (done) {
             json::Result result;
             result.outcome = delivery.givenUp ? "given_up" : "answered";
@@ -342,13 +348,48 @@ public:
         if (delivery.givenUp) {
             return;
         }
+        const std::string heldKey = std::to_string(keyOf(delivery.from)) + " " +
+                                    hexText(delivery.bytes.data(), static_cast<int>(delivery.bytes.size()));
+        const bool repeat = delivery.hasInfo && delivery.info.repeat;
+        if (delivery.held != nullptr && repeat && isHeld(heldKey)) {
+            host.release(delivery.held);  // its first copy is on its way to the broker
+            ++repeats;
+            return;
+        }
         json::Object received = json::receivedObject(stampNow(printer.style().utc).iso, host.placeOf(delivery.from),
                                                      host.frameProtocol(), delivery.bytes);
         received["bridge"] = clientId;
         received["seq"] = ++sequence;
-        received["repeat"] = false;
-        outbox.post({prefix + "/" + nameOf(delivery.from) + "/rx", json::line(received), 1, false});
+        received["repeat"] = repeat;
+        const MqttMessage message{prefix + "/" + nameOf(delivery.from) + "/rx", json::line(received), 1, false};
         ++framesPublished;
+        if (delivery.held == nullptr) {
+            outbox.post(message);
+            return;
+        }
+        // Acknowledged to the device only once the broker has it; what the
+        // queue does not take is not acknowledged, and the device sends it
+        // again.
+        CPacket* packet = delivery.held;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            held.emplace(packet, heldKey);
+        }
+        if (!outbox.post(message, [this, packet] { settleHeld(packet, true); })) {
+            settleHeld(packet, false);
+        }
+    }
+
+    // At the end: what the broker did not confirm goes back unacknowledged.
+    void releaseHeld() {
+        std::map<CPacket*, std::string> left;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            left.swap(held);
+        }
+        for (const auto& [packet, key] : left) {
+            host.release(packet);
+        }
     }
 
     // On an engine thread.
@@ -366,7 +407,7 @@ public:
     void close() { closing = true; }
     std::size_t inFlight() {
         std::lock_guard<std::mutex> guard(lock);
-        std::size_t count = 0;
+        std::size_t count = numbered.size();
         for (const auto& [key, queue] : pending) {
             count += queue.size();
         }
@@ -381,6 +422,10 @@ public:
                 left.insert(left.end(), queue.begin(), queue.end());
             }
             pending.clear();
+            for (auto& [id, request] : numbered) {
+                left.push_back(request);
+            }
+            numbered.clear();
         }
         for (const Pending& request : left) {
             json::Result result;
@@ -392,6 +437,7 @@ public:
 
     json::Object figures() const {
         json::Object object;
+        object["refused"] = refused.load();
         object["frames_published"] = framesPublished.load();
         object["results"] = results.load();
         object["repeats"] = repeats.load();
@@ -438,6 +484,10 @@ private:
 
         const bool expectsAnswer = retries > 0 && protocol.isRequest(protocol.cmdType(frame.data()));
         const RequestOptions options{retries, interval};
+        if (expectsAnswer && outcomes) {
+            submitNumbered(Pending{result.id, key, frame, peerName, Clock::now(), 1}, peer, options, result);
+            return;
+        }
         if (expectsAnswer) {
             std::lock_guard<std::mutex> guard(lock);
             pending[keyOf(peer)].push_back(Pending{result.id, key, frame, peerName, Clock::now(), 1});
@@ -447,6 +497,113 @@ private:
             result.outcome = "sent";
             result.sends = 1;
             publishResult(peerName, result, key);
+        }
+    }
+
+    // With the library's outcomes: the request's number ties it to the
+    // delivery that ends it. An end that comes before the number is filed
+    // (the device answered at once) waits for it.
+    void submitNumbered(Pending request, Peer peer, const RequestOptions& options, json::Result& result) {
+        std::uint32_t id = 0;
+        const int taken = host.submitRequest(request.request, peer, options, &id);
+        if (taken != MUTUAL_SEND_TAKEN) {
+            ++refused;
+            result.outcome = "refused";
+            result.reason = refusalReason(taken);
+            publishResult(request.peerName, result, request.ledgerKey);
+            return;
+        }
+        std::optional<Delivery> early;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            auto found = earlyEnds.find(id);
+            if (found == earlyEnds.end()) {
+                numbered.emplace(id, std::move(request));
+                return;
+            }
+            early = found->second;
+            earlyEnds.erase(found);
+        }
+        finishNumbered(request, *early);
+    }
+
+    void endNumbered(const Delivery& delivery) {
+        std::optional<Pending> request;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            auto found = numbered.find(delivery.info.requestId);
+            if (found == numbered.end()) {
+                if (!closing || delivery.info.outcome != MUTUAL_OUTCOME_CLOSED) {
+                    earlyEnds.emplace(delivery.info.requestId, delivery);
+                }
+                return;
+            }
+            request = std::move(found->second);
+            numbered.erase(found);
+        }
+        finishNumbered(*request, delivery);
+    }
+
+    void finishNumbered(const Pending& request, const Delivery& end) {
+        json::Result result;
+        switch (end.info.outcome) {
+            case MUTUAL_OUTCOME_ANSWERED:
+                result.outcome = "answered";
+                result.answer = end.bytes;
+                break;
+            case MUTUAL_OUTCOME_GIVEN_UP:
+                result.outcome = "given_up";
+                break;
+            default:
+                result.outcome = "closed";
+                result.reason = "the bridge's engine closed before the device answered; the device may have had it";
+                break;
+        }
+        result.id = request.id;
+        result.request = request.request;
+        result.sends = static_cast<int>(end.info.sends);
+        result.milliseconds = end.info.elapsedMs;
+        publishResult(request.peerName, result, request.ledgerKey);
+    }
+
+    static std::string refusalReason(int taken) {
+        switch (taken) {
+            case MUTUAL_SEND_QUEUE_FULL:
+                return "the device's queue holds --device-queue requests already; not sent";
+            case MUTUAL_SEND_PEERS_BUSY:
+                return "the engine's peer table is full and every channel busy; not sent";
+            case MUTUAL_SEND_NO_MEMORY:
+                return "the engine had no memory for it; not sent";
+            case MUTUAL_SEND_NOT_STARTED:
+                return "the engine is closing; not sent";
+            default:
+                return "the engine refused it (" + std::to_string(taken) + "); not sent";
+        }
+    }
+
+    bool isHeld(const std::string& key) {
+        std::lock_guard<std::mutex> guard(lock);
+        for (const auto& [packet, heldKey] : held) {
+            if (heldKey == key) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // A held device request: acknowledged once the broker has its rx, or
+    // given back unacknowledged.
+    void settleHeld(CPacket* packet, bool confirmed) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (held.erase(packet) == 0) {
+                return;  // given back at the end already
+            }
+        }
+        if (confirmed) {
+            host.commit(packet);
+        } else {
+            host.release(packet);
         }
     }
 
@@ -561,11 +718,16 @@ private:
     IdLedger ledger;
     std::atomic<bool> closing{false};
     std::mutex lock;
-    std::map<std::uint64_t, std::deque<Pending>> pending;  // under lock
+    std::map<std::uint64_t, std::deque<Pending>> pending;  // under lock, without outcomes: matched by the frames
+    const bool outcomes;                                   // the library numbers requests and ends each once
+    std::map<std::uint32_t, Pending> numbered;            // under lock: by request number
+    std::map<std::uint32_t, Delivery> earlyEnds;          // under lock
+    std::map<CPacket*, std::string> held;                 // under lock: device requests awaiting their PUBACK
     std::uint64_t sequence = 0;                           // the main thread's
     std::atomic<std::uint64_t> framesPublished{0};
     std::atomic<std::uint64_t> results{0};
     std::atomic<std::uint64_t> repeats{0};
+    std::atomic<std::uint64_t> refused{0};
 };
 
 MqttSettings settingsOf(const BridgeOptions& options, const std::vector<BrokerAddress>& brokers,
@@ -685,6 +847,7 @@ int runBridge(BridgeOptions options) {
     Host host(protocol, printer);
     Outbox outbox(static_cast<std::size_t>(options.queue), printer);
     Bridge bridge(host, outbox, printer, options, serial, health);
+    host.setCommitment({host.hasOutcomes(), static_cast<std::size_t>(options.deviceQueue)});
     host.setResendListener([&bridge](Peer peer, const Frame& bytes, int attempt) {
         bridge.onResend(peer, bytes, attempt);
     });
@@ -733,8 +896,10 @@ int runBridge(BridgeOptions options) {
         where += (where.empty() ? "" : " and ") + serial->label;
     }
     printer.info("bridge: " + protocol.name() + " frames on " + where + " to MQTT broker " + brokersSaid + " as " +
-                 options.clientId + ", topics " + options.prefix + "/PEER/{rx,tx,result}; logs in " + logFolder +
-                 "; Ctrl+C ends");
+                 options.clientId + ", topics " + options.prefix + "/PEER/{rx,tx,result}; device requests " +
+                 (host.hasOutcomes() ? "acknowledged on commit, once the broker has their rx"
+                                     : "acknowledged on delivery (this library has no acknowledgement on commit)") +
+                 "; logs in " + logFolder + "; Ctrl+C ends");
     link.start();
 
     StatsSources sources{host, bridge, outbox, health, options, Clock::now()};
@@ -776,6 +941,7 @@ int runBridge(BridgeOptions options) {
         kOfflineWaitMs);
     outbox.waitAllConfirmed(kOfflineWaitMs);
     link.stop();
+    bridge.releaseHeld();
     const Outbox::Figures figures = outbox.figures();
     const int signal = os::caughtSignal();
     printer.notice("bridge: ended" + (signal != 0 ? " by " + os::signalName(signal) : std::string()) + "; " +
@@ -825,6 +991,10 @@ Command addBridgeCommand(CLI::App& app) {
     command->add_option("--inflight", options->inflight,
                         "QoS 1 publishes on their way to the broker at once; more wait in the bridge")
         ->check(wholeNumber(1, 65535))
+        ->capture_default_str();
+    command->add_option("--device-queue", options->deviceQueue,
+                        "Requests one device's queue holds at most; a tx beyond is \"refused\" (0: no bound)")
+        ->check(wholeNumber(0, 1000000))
         ->capture_default_str();
     command->add_option("--drain", options->drainSeconds,
                         "Seconds the requests on their way may take to end at shutdown; then they are \"closed\"")

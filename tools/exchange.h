@@ -2,10 +2,13 @@
 // CCustomMutual, which share their operations but no base class.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "frame_protocol.h"
 #include "mutual/counters.h"
+#include "mutual/outcome.h"
 #include "mutual/packet.h"
 #include "mutual/win_types.h"
 
@@ -26,7 +29,23 @@ public:
     virtual void setTraceEvents(unsigned int events) = 0;
     virtual bool setBroadcast(bool allow) = 0;
     virtual MutualCounters getCounters() = 0;
+
+    // Request outcomes and acknowledgement on commit, where the library has
+    // them (hasOutcomes). Without, sendRequest is sendReq (taken, number 0),
+    // getDeliveryInfo answers false, commitPacket is recoverPacket, and the
+    // settings do nothing.
+    virtual bool hasOutcomes() const = 0;
+    virtual int sendRequest(unsigned long ip, unsigned short port, unsigned char* data, unsigned short length,
+                            unsigned char retries, unsigned char interval, std::uint32_t* requestId) = 0;
+    virtual bool getDeliveryInfo(const CPacket* packet, MutualDeliveryInfo* info) = 0;
+    virtual void setQueueLimit(std::size_t requestsPerPeer) = 0;
+    virtual void setAckOnCommit(bool on) = 0;
+    virtual bool commitPacket(CPacket* packet) = 0;
 };
+
+// Whether this build's library has request outcomes and acknowledgement on
+// commit.
+bool libraryHasOutcomes();
 
 // A CKivMutual or a CCustomMutual of the protocol's type.
 std::unique_ptr<Exchange> makeExchange(const FrameProtocol& protocol);

@@ -117,6 +117,8 @@ std::string Host::open(const Links& links, const std::string& logDir) {
     exchange->setTraceHook(&Host::onTrace, this);
     exchange->setTraceEvents(MUTUAL_TRACE_DROPS | MUTUAL_TRACE_EXCHANGES);
     exchange->setBroadcast(links.broadcast);
+    exchange->setAckOnCommit(commitment.ackOnCommit);
+    exchange->setQueueLimit(commitment.queueLimit);
     auto fail = [this](const std::string& problem) {
         exchange->close();
         exchange.reset();
@@ -176,7 +178,13 @@ bool Host::next(Delivery* delivery, int timeoutMs, bool draining) {
     delivery->givenUp = message.wParam == 1;
     delivery->bytes.assign(packet->data, packet->data + packet->length);
     delivery->from = Peer{packet->ip, packet->port};
-    exchange->recoverPacket(packet);
+    delivery->hasInfo = exchange->getDeliveryInfo(packet, &delivery->info);
+    delivery->held = nullptr;
+    if (commitment.ackOnCommit && delivery->hasInfo && delivery->info.awaitingCommit) {
+        delivery->held = packet;
+    } else {
+        exchange->recoverPacket(packet);
+    }
     if (!delivery->givenUp) {
         showDelivery(*delivery);
     }
@@ -264,6 +272,20 @@ bool Host::submit(const Frame& frame, Peer peer, const RequestOptions& options, 
     }
     return expectsAnswer;
 }
+
+bool Host::hasOutcomes() const { return libraryHasOutcomes(); }
+
+int Host::submitRequest(const Frame& frame, Peer peer, const RequestOptions& options, std::uint32_t* requestId) {
+    Frame bytes = frame;  // the library takes a non-const pointer
+    ++sendCount;
+    return exchange->sendRequest(peer.ip, peer.port, bytes.data(), static_cast<unsigned short>(bytes.size()),
+                                 static_cast<unsigned char>(options.retries),
+                                 static_cast<unsigned char>(options.interval), requestId);
+}
+
+void Host::commit(CPacket* packet) { exchange->commitPacket(packet); }
+
+void Host::release(CPacket* packet) { exchange->recoverPacket(packet); }
 
 std::string Host::peerLabel(Peer peer) const {
     if (peer.ip != 0) {
