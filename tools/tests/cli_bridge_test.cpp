@@ -264,13 +264,21 @@ TEST_F(BridgeTest, FramesReceivedWhileTheBrokerIsAwayArriveInOrderAfterTheReconn
     broker.stop();
     ASSERT_TRUE(bridge->waitForOutput("the connection to the broker at")) << bridge->output();
     constexpr int kAway = 6;
+    // Acknowledged meanwhile only where the library cannot wait for the
+    // broker; else the device hears nothing yet, and the frames wait all the
+    // same.
+    const bool onCommit = bridge->output().find("acknowledged on commit") != std::string::npos;
     for (int position = 2; position < 2 + kAway; ++position) {
-        ASSERT_EQ(runTool({"send", "--to", to, requestAt(position)}).status, 0);  // acknowledged meanwhile
+        // The first is sent three times: its resends are not published again.
+        const std::string retries = position == 2 ? "2" : "0";
+        const clitest::Run device =
+            runTool({"send", "--to", to, "--retries", retries, "--interval", "1", requestAt(position)});
+        EXPECT_EQ(device.status == 0, !onCommit) << device.out;
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));  // the outage itself
     ASSERT_TRUE(broker.start());
 
-    ASSERT_TRUE(bridge->waitForOutput(std::to_string(kAway) + " messages that waited for the broker published", 30000))
+    ASSERT_TRUE(bridge->waitForOutput(" messages that waited for the broker published", 30000))
         << bridge->output();
     const std::string last = requestAt(1 + kAway).substr(0, 24);
     ASSERT_TRUE(app->waitForOutput(last, 30000)) << app->output();
@@ -279,6 +287,7 @@ TEST_F(BridgeTest, FramesReceivedWhileTheBrokerIsAwayArriveInOrderAfterTheReconn
     for (int position = 1; position < 2 + kAway; ++position) {
         const std::size_t next = out.find(requestAt(position).substr(0, 24), at);
         ASSERT_NE(next, std::string::npos) << "frame " << position << " missing or out of order\n" << out;
+        EXPECT_EQ(countOf(out, requestAt(position).substr(0, 24)), 1) << position << "\n" << out;
         at = next;
     }
 }

@@ -135,17 +135,16 @@ def start_sim(mutual, folder, name):
     return sim, int(re.search(r"on UDP port (\d+)", sim.output()).group(1))
 
 
-def start_bridge(mutual, folder, name, port, nodes, prefix):
-    bridge = Tool(mutual, ["bridge", "--mqtt", ",".join(node.address for node in nodes), "--udp", str(port),
-                           "--prefix", prefix, "--client-id", "bridge-" + name, "--peer-names", "dashed",
-                           "--stats-interval", "1", "-v"], folder, "bridge-" + name)
-    return bridge
+def start_bridge(mutual, folder, name, port, nodes, prefix, run=None):
+    return Tool(mutual, ["bridge", "--mqtt", ",".join(node.address for node in nodes), "--udp", str(port),
+                         "--prefix", prefix, "--client-id", "bridge-" + name, "--peer-names", "dashed",
+                         "--stats-interval", "1", "-v"], folder, "bridge-" + (run or name))
 
 
-def device_request(mutual, folder, port, number, retries=3):
+def device_request(mutual, folder, port, request, retries=3):
     """The device asks the bridge; True when the bridge acknowledged it."""
     run = subprocess.run([mutual, "send", "--to", "127.0.0.1:%d" % port, "--retries", str(retries),
-                          "--interval", "1", frame(0xD0, number)], cwd=folder, capture_output=True)
+                          "--interval", "1", request], cwd=folder, capture_output=True)
     return run.returncode == 0
 
 
@@ -198,7 +197,7 @@ class Suite:
             number = 0
             while not stop.is_set():
                 number += 1
-                if device_request(self.mutual, self.folder, self.port_a, number):
+                if device_request(self.mutual, self.folder, self.port_a, frame(0xD0, number)):
                     acknowledged.append(frame(0xD0, number))
                 time.sleep(0.05)
 
@@ -264,36 +263,41 @@ class Suite:
               % (len(ids), repeats, len(acknowledged)), flush=True)
 
     def bridge_killed_with_frames_waiting(self):
-        """Bridge A without a broker: what its device sends waits. Then
-        SIGKILL, the brokers and the bridge back: every request the device
-        saw acknowledged is on rx."""
+        """Bridge A started again towards a broker address where none
+        listens: what its device sends waits, unacknowledged. Then SIGKILL,
+        and the bridge back on its brokers: every request the device saw
+        acknowledged is on rx, and none was acknowledged while no broker
+        had it."""
         if "acknowledged on commit" not in self.bridge_a.output():
             print("skipped: this build's library acknowledges a device request on delivery, "
                   "so the bridge cannot wait for the broker", flush=True)
             return
-        for node in self.a_nodes:
-            node.kill()
-        acknowledged = [frame(0xE0, number) for number in range(1, 6)
-                        if device_request(self.mutual, self.folder, self.port_a, number, retries=1)]
         self.bridge_a.kill()
-        for node in self.a_nodes:
-            node.start()
-        for node in self.a_nodes:
-            brokers.mqtt_answers(node.mqtt_port, 60)
-        self.bridge_a = start_bridge(self.mutual, self.folder, "a2", self.port_a, self.a_nodes, "mutual/a")
+        nowhere = [brokers.Node("nowhere", self.folder, None, brokers.free_port())]
+        self.bridge_a = start_bridge(self.mutual, self.folder, "a", self.port_a, nowhere, "mutual/a", "a-away")
+        if not self.bridge_a.wait_for("Ctrl+C ends", 30):
+            fail("bridge A did not start: " + self.bridge_a.output())
+        early = [frame(0xE0, number) for number in range(1, 4)
+                 if device_request(self.mutual, self.folder, self.port_a, frame(0xE0, number), retries=1)]
+        if early:
+            fail("the device saw %d requests acknowledged while no broker had them" % len(early))
+        self.bridge_a.kill()
+        self.bridge_a = start_bridge(self.mutual, self.folder, "a", self.port_a, self.a_nodes, "mutual/a", "a-back")
         if not self.bridge_a.wait_for("bridge: subscribed to", 30):
             fail("bridge A did not come back: " + self.bridge_a.output())
-        later = [frame(0xE0, number) for number in range(6, 9)
-                 if device_request(self.mutual, self.folder, self.port_a, number)]
+        later = [frame(0xE0, number) for number in range(4, 7)
+                 if device_request(self.mutual, self.folder, self.port_a, frame(0xE0, number))]
 
         def all_in():
             seen = {entry["hex"][:32] for entry in self.app.snapshot()[1]}
-            return all(request[:32] in seen for request in acknowledged + later)
+            return all(request[:32] in seen for request in later)
 
-        if not brokers.wait_for(all_in, RESULT_WAIT_S, 0.2):
-            fail("device requests acknowledged around the bridge's SIGKILL are missing")
-        print("bridge killed: %d device requests acknowledged while no broker was there, %d after; all on rx"
-              % (len(acknowledged), len(later)), flush=True)
+        if len(later) != 3 or not brokers.wait_for(all_in, RESULT_WAIT_S, 0.2):
+            seen = {entry["hex"][:32] for entry in self.app.snapshot()[1]}
+            fail("of %d device requests acknowledged after the bridge's SIGKILL, these are missing: %s"
+                 % (len(later), [request for request in later if request[:32] not in seen]))
+        print("bridge killed: no device request acknowledged while no broker had it, %d after, all on rx"
+              % len(later), flush=True)
 
     def finish(self):
         self.app.close()
