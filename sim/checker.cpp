@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/byte_order.h"
+#include "mutual/outcome.h"
 #include "mutual/packet.h"
 #include "protocol/kiv_frame.h"
 
@@ -16,7 +17,6 @@ using platform::sim::kMillisecond;
 using platform::sim::kSecond;
 using platform::sim::World;
 
-constexpr UINT kEngineSend = 3027;
 // The serial peer's stand-in for a port in the checker's keys.
 constexpr std::uint16_t kSerialPeer = 0xFFFF;
 constexpr int kAckLength = 8;
@@ -113,21 +113,55 @@ void Checker::datagramReceived(std::uint16_t port, std::uint16_t fromPort, const
     if (cmdType < 0x80) return;
     std::deque<Bytes>& queue = shadowQueues[{port, fromPort}];
     if (!queue.empty() && (queue.front()[kiv::kCmdTypeOffset] | 0x80) == cmdType) {
-        requestEnds[queue.front()] = 1;
+        requestEnds[queue.front()] = 1;  // answered
         queue.pop_front();
     }
 }
 
-void Checker::messageTaken(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    Station* station = stationOfEngineWindow(window);
-    if (station == nullptr || message != kEngineSend || wParam != 1) return;
-    const auto* packet = reinterpret_cast<const CPacket*>(lParam);
-    // The serial reader matches on a thread of its own: those requests are
-    // checked by their ends alone.
-    if (packet->ip == 0) return;
-    Bytes bytes(packet->data, packet->data + packet->length);
-    shadowQueues[{station->port, base::toHostOrder16(packet->port)}].push_back(bytes);
-    requestEnds[bytes] = 0;
+void Checker::messageTaken(HWND, UINT, WPARAM, LPARAM) {}
+
+void Checker::requestSending(const Station& station, std::uint16_t peer, const Bytes& request) {
+    shadowQueues[{station.port, peer}].push_back(request);
+    requestEnds[request] = 0;
+}
+
+void Checker::requestRefused(const Station& station, std::uint16_t peer) {
+    std::deque<Bytes>& queue = shadowQueues[{station.port, peer}];
+    if (queue.empty()) {
+        fail("request ends exactly once");
+        return;
+    }
+    requestEnds.erase(queue.back());
+    queue.pop_back();
+}
+
+void Checker::requestNumbered(const Station& station, std::uint32_t requestId, std::uint16_t peer,
+                              const Bytes& request) {
+    const auto key = std::make_pair(station.port, requestId);
+    if (requestId == 0 || numbered.count(key) != 0 || reported.count(key) != 0) {
+        fail("request outcome");
+        return;
+    }
+    numbered[key] = {peer, request};
+}
+
+// The outcome the library reports is the one the checker's model of the
+// peer's queue saw: answered by a matching response, or given up.
+void Checker::requestEnded(const Station& station, std::uint32_t requestId, int outcome) {
+    const auto key = std::make_pair(station.port, requestId);
+    auto found = numbered.find(key);
+    if (found == numbered.end() || !reported.insert(key).second) {
+        fail("request ends exactly once");
+        return;
+    }
+    // The serial reader matches on a thread of its own: the serial requests
+    // are checked by their ends alone.
+    if (found->second.first != kSerialPeer) {
+        auto ends = requestEnds.find(found->second.second);
+        const int seen = ends == requestEnds.end() ? -1 : ends->second;
+        if (seen != -1 && seen != (outcome == MUTUAL_OUTCOME_ANSWERED ? 1 : 2)) fail("request outcome");
+    }
+    numbered.erase(found);
 }
 
 void Checker::messagePosted(HWND window, UINT, WPARAM wParam, LPARAM lParam) {
@@ -148,7 +182,7 @@ void Checker::messagePosted(HWND window, UINT, WPARAM wParam, LPARAM lParam) {
             fail("request ends exactly once");
             return;
         }
-        ends->second = 1;
+        ends->second = 2;  // given up
         queue.pop_front();
         return;
     }
@@ -183,6 +217,7 @@ void Checker::checkQuiet(const Station& station, std::size_t pendingRequests, co
         if (key.first == station.port && !queue.empty()) fail("request ends exactly once");
     }
     if (pendingRequests != 0) fail("request ends exactly once");
+    if (!numbered.empty()) fail("request ends exactly once");  // a numbered request without an outcome
     const Traffic& own = traffic[station.port];
     // Acknowledgements on the serial line are counted too; those the far end
     // read are a lower bound (a hung-up line loses some).

@@ -43,6 +43,15 @@ public:
     void messagePosted(HWND window, UINT message, WPARAM wParam, LPARAM lParam) override;
     void messageTaken(HWND window, UINT message, WPARAM wParam, LPARAM lParam) override;
 
+    // The application is about to send a request with retries to a UDP peer
+    // (host byte order): it joins the peer's queue in the checker's model
+    // before the engine can send it. refused: the send was not taken.
+    void requestSending(const Station& station, std::uint16_t peer, const Bytes& request);
+    void requestRefused(const Station& station, std::uint16_t peer);
+    // The send call numbered the request; a delivery reported its outcome.
+    void requestNumbered(const Station& station, std::uint32_t requestId, std::uint16_t peer, const Bytes& request);
+    void requestEnded(const Station& station, std::uint32_t requestId, int outcome);
+
     // The far end of the serial line wrote a frame, or read one.
     void serialFrameWritten(std::uint16_t hostPort, const Bytes& frame);
     void serialFrameRead(std::uint16_t hostPort, const Bytes& frame);
@@ -81,7 +90,11 @@ private:
     std::set<std::tuple<std::uint16_t, std::uint16_t, Bytes>> sentFrames;  // from, to, bytes
     // The request queue each engine keeps per peer, as the rules make it.
     std::map<std::pair<std::uint16_t, std::uint16_t>, std::deque<Bytes>> shadowQueues;
-    std::map<Bytes, int> requestEnds;  // by the request's bytes: 0 queued, 1 ended
+    std::map<Bytes, int> requestEnds;  // by the request's bytes: 0 queued, 1 answered, 2 given up
+    // Numbered requests whose outcome is not yet reported: their peer and bytes.
+    // Keyed by the engine's port and the number its send call gave.
+    std::map<std::pair<std::uint16_t, std::uint32_t>, std::pair<std::uint16_t, Bytes>> numbered;
+    std::set<std::pair<std::uint16_t, std::uint32_t>> reported;  // numbered requests whose outcome was reported
     std::map<Key, int> delivered;      // requests posted to the application
     std::map<Key, int> acked;
     std::map<std::tuple<std::uint16_t, std::uint16_t, Bytes>, Sends> requestSends;

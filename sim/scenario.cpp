@@ -7,6 +7,7 @@
 
 #include "base/byte_order.h"
 #include "checker.h"
+#include "mutual/outcome.h"
 #include "engine/kiv_engine.h"
 #include "mutual/message_window.h"
 #include "platform/sim/world.h"
@@ -72,7 +73,7 @@ struct Node {
 
 // The application above one engine: sends requests until stopAt, answers
 // about half the requests it gets, gives every packet back, until quietAt.
-void runApplication(Node& node, Nanos stopAt, const Nanos& quietAt) {
+void runApplication(Node& node, Checker& checker, Nanos stopAt, const Nanos& quietAt) {
     World& world = World::instance();
     Nanos nextSend = world.now() + node.random.between(0, 500 * kMillisecond);
     while (world.now() < quietAt) {
@@ -82,10 +83,22 @@ void runApplication(Node& node, Nanos stopAt, const Nanos& quietAt) {
             const int interval = 1 + static_cast<int>(node.random.below(2));
             const int retries = static_cast<int>(node.random.below(4));
             const auto frame = requestFrame(node.index, node.sent++, cmdType, interval, retries);
-            if (retries > 0) ++node.station.requestsSent;
             const unsigned long ip = peer == kSerialPeer ? 0 : base::ipv4(127, 0, 0, 1);
             const unsigned short port = peer == kSerialPeer ? kComNumber : base::toNetworkOrder16(peer);
-            node.engine->sendReq(ip, port, frame.data(), kFrameLength, static_cast<unsigned char>(retries), static_cast<unsigned char>(interval));
+            // Into the checker's model of the queue before the engine can send it.
+            const bool modelled = retries > 0 && peer != kSerialPeer;
+            if (modelled) checker.requestSending(node.station, peer, frame);
+            std::uint32_t requestId = 0;
+            const int result = node.engine->sendRequest(ip, port, frame.data(), kFrameLength,
+                                                        static_cast<unsigned char>(retries),
+                                                        static_cast<unsigned char>(interval), &requestId);
+            if (result != MUTUAL_SEND_TAKEN) {
+                if (modelled) checker.requestRefused(node.station, peer);
+                checker.fail("a send to a started engine is taken");
+            } else if (retries > 0) {
+                ++node.station.requestsSent;
+                checker.requestNumbered(node.station, requestId, peer, frame);
+            }
             nextSend = world.now() + node.random.between(100 * kMillisecond, 1500 * kMillisecond);
         }
         const Nanos until = world.now() < stopAt ? std::min(nextSend, quietAt) : quietAt;
@@ -93,6 +106,11 @@ void runApplication(Node& node, Nanos stopAt, const Nanos& quietAt) {
         Message message{};
         if (!getMessage(node.station.appWindow, &message, std::min(waitMs, 1000))) continue;
         auto* packet = reinterpret_cast<CPacket*>(message.lParam);
+        MutualDeliveryInfo info{};
+        if (node.engine->getDeliveryInfo(packet, &info) && info.outcome != MUTUAL_OUTCOME_NONE) {
+            if ((info.outcome == MUTUAL_OUTCOME_ANSWERED) != (message.wParam == 0)) checker.fail("request outcome");
+            checker.requestEnded(node.station, info.requestId, info.outcome);
+        }
         if (message.wParam == 0 && packet->length >= kiv::kMinFrame && packet->data[6] < 0x80 &&
             node.random.chance(500)) {
             const auto answer = responseFrame(*packet);
@@ -200,7 +218,7 @@ RunResult runSeed(std::uint64_t seed, int trafficSeconds) {
     Nanos quietAt = platform::sim::kNever;
     for (auto& node : nodes) {
         Node* running = node.get();
-        running->app.start([running, stopAt, &quietAt] { runApplication(*running, stopAt, quietAt); });
+        running->app.start([running, &checker, stopAt, &quietAt] { runApplication(*running, checker, stopAt, quietAt); });
     }
     platform::Thread farEnd;
     if (line != nullptr) {

@@ -107,6 +107,15 @@ Object countersObject(const MutualCounters& counters) {
     MUTUAL_COUNTER(allocationFailures);
     MUTUAL_COUNTER(logLinesLost);
     MUTUAL_COUNTER(logLinesOverLimit);
+    MUTUAL_COUNTER(sendsRefusedNotStarted);
+    MUTUAL_COUNTER(sendsRefusedTooLong);
+    MUTUAL_COUNTER(sendsRefusedNoMemory);
+    MUTUAL_COUNTER(sendsRefusedPeersBusy);
+    MUTUAL_COUNTER(sendsRefusedQueueFull);
+    MUTUAL_COUNTER(requestsClosed);
+    MUTUAL_COUNTER(acksOnCommit);
+    MUTUAL_COUNTER(deliveriesAwaitingCommit);
+    MUTUAL_COUNTER(repeatsAwaitingCommit);
 #undef MUTUAL_COUNTER
     return object;
 }

@@ -49,6 +49,20 @@ typedef struct MutualCounters {
     uint64_t allocationFailures;    /* frames or requests dropped for want of memory */
     uint64_t logLinesLost;          /* log lines that could not be written (disk full, no folder, ...) */
     uint64_t logLinesOverLimit;     /* log lines not written: the day's file reached its set size */
+
+    /* Sends refused, by reason (MutualSendResult, mutual/outcome.h); null data
+     * is sendsRefused above. Nothing of a refused send is sent or kept. */
+    uint64_t sendsRefusedNotStarted; /* before start, or once close has begun */
+    uint64_t sendsRefusedTooLong;    /* 1024 bytes or more */
+    uint64_t sendsRefusedNoMemory;   /* no packet or record could be made */
+    uint64_t sendsRefusedPeersBusy;  /* a new peer while every channel of a full peer table is busy */
+    uint64_t sendsRefusedQueueFull;  /* the peer's queue was at its set bound (setQueueLimit) */
+    uint64_t requestsClosed;         /* requests still queued at close, given up with MUTUAL_OUTCOME_CLOSED */
+
+    /* Acknowledgement on commit (setAckOnCommit). */
+    uint64_t acksOnCommit;             /* acknowledgements written when the application committed a request */
+    uint64_t deliveriesAwaitingCommit; /* now: delivered requests not yet committed */
+    uint64_t repeatsAwaitingCommit;    /* resends delivered while an earlier copy awaited commit */
 } MutualCounters;
 
 /* What the trace hook is told: why a datagram or a run of serial bytes was

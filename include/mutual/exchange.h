@@ -24,30 +24,58 @@
 // has done and refused, at any time; setTraceHook hands over every datagram
 // or run of serial bytes it drops, with the reason.
 //
-// Sends copy the bytes and return at once. Lengths of 1024 or more send
-// nothing, and so does a send before start or once the engine thread has
-// ended after close: such a send leaves nothing behind (its packet is back in
-// the pool before the call returns) and such a request is never given up. A
-// send made while close is still winding the thread down finds the lines
-// closed; a request then joins the queues that a later start takes up.
-//   - Null data with a non-zero length sends nothing and is counted
-//     (sendsRefused).
-//   - Null data with length 0 sends an empty frame (an empty datagram; nothing
-//     on the COM port). A request of length 0 holds no command type, so no
-//     response can match it: it is resent and given up.
-//   - 1023 bytes is the longest send; a receiving engine takes datagrams of
-//     at most 256 bytes.
+// Sends copy the bytes and return at once: a request goes onto its peer's
+// queue (and, first in it, onto the wire), a response onto the wire, on the
+// caller's thread, under the object's lock; nothing stands in between that
+// could drop a send. The checked calls (sendRequest, sendResponse; in C every
+// send) answer whether the send was taken (mutual/outcome.h); a refused send
+// sends and keeps nothing and is counted by its reason (MutualCounters):
+//   - before start, and from the moment close begins: not started, every
+//     time (sendsRefusedNotStarted);
+//   - 1024 bytes or more: too long (sendsRefusedTooLong); 1023 is the longest
+//     send, and a receiving engine takes datagrams of at most 256 bytes;
+//   - null data with a non-zero length (sendsRefused); null data with length
+//     0 sends an empty frame (an empty datagram; nothing on the COM port). A
+//     request of length 0 holds no command type, so no response can match
+//     it: it is resent and given up;
+//   - no memory for the packet (sendsRefusedNoMemory);
+//   - a new peer while the peer table is full and every channel busy
+//     (sendsRefusedPeersBusy), or the peer's queue at the bound set with
+//     setQueueLimit, none by default (sendsRefusedQueueFull). The unchecked
+//     sendReq gives such a request up at once (wParam 1) instead, since its
+//     caller sees no answer.
 //   - Address 0 while no COM port is open sends nothing and logs nothing; a
 //     request to it is still resent on schedule and given up (wParam 1).
-//   - While the engine's own queue is full (10,000 sends it has not handed
-//     to the wire yet), further sends are dropped like sends after close.
+//
+// Request outcomes (opt-in): sendRequest numbers each request it takes with
+// retries > 0 (never 0; the number wraps). Exactly one delivery ends it and
+// carries its number, read with getDeliveryInfo while the packet is held:
+// the matching response (wParam 0, MUTUAL_OUTCOME_ANSWERED), or the request
+// itself given up (wParam 1, MUTUAL_OUTCOME_GIVEN_UP once its retries are
+// spent, MUTUAL_OUTCOME_CLOSED when close ended it), with the number of sends
+// and the time since the call. Requests sent with sendReq carry no number;
+// their deliveries are what they were.
+//
+// close: every request still queued (the one in flight included) is given
+// up at once with wParam 1 (outcome MUTUAL_OUTCOME_CLOSED, requestsClosed),
+// so that none is left in no state; a later start begins with empty queues.
+//
+// Acknowledgement on commit (setAckOnCommit, off by default; Kiv requests):
+// a received request is delivered marked awaitingCommit and acknowledged only
+// when the application commits its packet (commitPacket, which then gives
+// the packet back as recoverPacket does). A request never committed is never
+// acknowledged, so its device sends it again; a resend that arrives while an
+// earlier copy (the same bytes from the same peer) is delivered and not yet
+// committed is delivered too, marked repeat, and committing it acknowledges
+// it again. Returning such a packet with recoverPacket gives it back
+// unacknowledged.
 //   - The COM port never holds the engine up: a frame for it goes to the
 //     port's output queue (64 KiB), which the port's own writer drains. A
 //     frame that does not fit, or that the line does not take within about
 //     a second beyond its time on the wire, is lost like a datagram; a
 //     request is then resent on its schedule.
 //
-// openSerial: any baud rate above 0; a rate outside the system's table is
+// openSerial's baud rate: any rate above 0; a rate outside the system's table is
 // set as a custom rate where the system has them (Linux). closeSerial and
 // close let the queued serial output go out for at most 0.8 s and return
 // within about a second whatever the line does. No socket, COM port or log
@@ -70,6 +98,10 @@
 // start, close: a second start while running opens the log again and
 // switches deliveries to the new window, on the same thread; a start after
 // close starts a new thread. close on an object that is not running, or a
-// second close, does nothing. Requests queued at close stay queued: a later
-// start resends or gives them up, destruction drops them without a give-up.
+// second close, does nothing. Requests queued at close are given up (see
+// above); destroying a running object without close drops them without a
+// give-up, since its window is cleared first.
+//
+// openSerial: COM numbers 1 to 255; any other is refused (false), never cut
+// to its low bits.
 #pragma once

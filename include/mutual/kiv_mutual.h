@@ -1,8 +1,12 @@
 // The request/response exchange over UDP and a COM port with Kiv frames.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "mutual/counters.h"
 #include "mutual/exchange.h"
+#include "mutual/outcome.h"
 #include "mutual/export.h"
 #include "mutual/packet.h"
 #include "mutual/win_types.h"
@@ -33,6 +37,25 @@ public:
                  unsigned char retries, unsigned char interval);
     void sendRsp(unsigned long ip, unsigned short port, unsigned char* const data, unsigned short length);
     void recoverPacket(CPacket* packet);
+    // The checked sends: a MutualSendResult (mutual/outcome.h), 0 when taken;
+    // a refusal sends nothing, keeps nothing and is counted by its reason. A
+    // request taken with retries > 0 gets a number (never 0; it wraps) in
+    // *requestId, carried by the delivery that ends it; 0 otherwise.
+    int sendRequest(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length,
+                    unsigned char retries, unsigned char interval, std::uint32_t* requestId = nullptr);
+    int sendResponse(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length);
+    // For a packet this object delivered and the application still holds:
+    // the request it ends (outcome, sends, time) and, under acknowledgement
+    // on commit, whether it awaits commit and is a repeat. False otherwise.
+    bool getDeliveryInfo(const CPacket* packet, MutualDeliveryInfo* info);
+    // The most requests one peer's queue holds; 0, the default, sets no bound.
+    void setQueueLimit(std::size_t requestsPerPeer);
+    // Off by default. On: a received request is acknowledged when the
+    // application commits its packet, not when its delivery is posted.
+    void setAckOnCommit(bool on);
+    // Acknowledges the packet's request if it awaits commit, then gives the
+    // packet back as recoverPacket does; false, nothing done, when refused.
+    bool commitPacket(CPacket* packet);
 
     // What the object has done and refused so far (mutual/counters.h); any
     // thread, any time, without stopping it.

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "mutual/export.h"
 #include "mutual/local_time.h"
@@ -112,6 +113,9 @@ private:
     bool meantOpen = false;          // open() called and close() not since
     std::string pending;             // bytes not yet handed to the file
     std::uint64_t pendingLines = 0;  // lines in pending (the header is none)
+    // Where in pending each of those lines ends, so that a write cut short
+    // counts as lost only the lines that did not reach the file.
+    std::vector<std::size_t> pendingEnds;
     std::uint64_t fileBytes = 0;     // size of the file with pending written
     std::uint64_t maxFileBytes = 0;  // 0: no limit
     std::atomic<std::uint64_t> lost{0};

@@ -25,6 +25,7 @@
 #include <stdint.h>
 
 #include "mutual/counters.h"
+#include "mutual/outcome.h"
 
 #if defined(_WIN32) && !defined(_WIN64)
 #define MUTUAL_CALL __stdcall
@@ -55,7 +56,9 @@ typedef enum MutualStatus {
     MUTUAL_NOT_STARTED = 3,      /* a send to an exchange object that is not started */
     MUTUAL_TIMEOUT = 4,          /* no message came in time */
     MUTUAL_NOT_SUPPORTED = 5,    /* the object has no such property (the protocol type of a Kiv object) */
-    MUTUAL_INVALID_ARGUMENT = -1, /* a null handle or out-parameter, null data, a length of 1024 or more */
+    MUTUAL_BUSY = 6,             /* a send refused for now: every peer channel busy, or the peer's queue at its bound */
+    MUTUAL_INVALID_ARGUMENT = -1, /* a null handle or out-parameter, null data, a length of 1024 or more, a
+                                     number out of its range (a COM number outside 1 to 255) */
     MUTUAL_NO_MEMORY = -2,
     MUTUAL_INTERNAL_ERROR = -3
 } MutualStatus;
@@ -136,6 +139,7 @@ MUTUAL_C_API int MUTUAL_CALL mutual_exchange_is_started(MutualExchange* exchange
 MUTUAL_C_API int MUTUAL_CALL mutual_exchange_open_udp(MutualExchange* exchange, unsigned short port);
 MUTUAL_C_API int MUTUAL_CALL mutual_exchange_close_udp(MutualExchange* exchange);
 MUTUAL_C_API int MUTUAL_CALL mutual_exchange_is_udp_open(MutualExchange* exchange, int* open);
+/* comNumber 1 to 255: MUTUAL_INVALID_ARGUMENT for any other, never cut to its low bits. */
 MUTUAL_C_API int MUTUAL_CALL mutual_exchange_open_serial(MutualExchange* exchange, unsigned int comNumber,
                                                          unsigned int baudRate);
 MUTUAL_C_API int MUTUAL_CALL mutual_exchange_close_serial(MutualExchange* exchange);
@@ -145,16 +149,49 @@ MUTUAL_C_API int MUTUAL_CALL mutual_exchange_get_serial_id(MutualExchange* excha
 MUTUAL_C_API int MUTUAL_CALL mutual_exchange_get_protocol_type(MutualExchange* exchange, unsigned char* protocolType);
 
 /* ip and port in network byte order; ip 0 is the COM port. The bytes are
- * copied before the call returns. MUTUAL_INVALID_ARGUMENT for a length of
- * 1024 or more, or null data with a non-zero length; MUTUAL_NOT_STARTED
- * before start or after close. retries 0 sends once, as send_rsp. */
+ * copied before the call returns; a request goes onto its peer's queue, and a
+ * response onto the wire, before it returns. MUTUAL_OK means the send was
+ * taken and will be carried out. Otherwise nothing was sent or kept, and the
+ * refusal is counted by its reason (MutualCounters): MUTUAL_INVALID_ARGUMENT
+ * for a length of 1024 or more, or null data with a non-zero length;
+ * MUTUAL_NOT_STARTED before start and from the moment close begins, every
+ * time; MUTUAL_NO_MEMORY; MUTUAL_BUSY when the peer table is full of busy
+ * channels or the peer's queue is at its bound (set_queue_limit). retries 0
+ * sends once, as send_rsp. */
 MUTUAL_C_API int MUTUAL_CALL mutual_exchange_send_req(MutualExchange* exchange, uint32_t ip, uint16_t port,
                                                       const unsigned char* data, uint16_t length, uint8_t retries,
                                                       uint8_t interval);
 MUTUAL_C_API int MUTUAL_CALL mutual_exchange_send_rsp(MutualExchange* exchange, uint32_t ip, uint16_t port,
                                                       const unsigned char* data, uint16_t length);
+/* send_req that numbers the request: *requestId (may be null) gets a number,
+ * never 0 (it wraps), when a request with retries > 0 is taken, and 0
+ * otherwise. The delivery that ends the request carries the number
+ * (get_delivery_info): the matching response (wParam 0, outcome ANSWERED), or
+ * its give-up (wParam 1, outcome GIVEN_UP, or CLOSED when close ended it).
+ * Each numbered request ends exactly once. */
+MUTUAL_C_API int MUTUAL_CALL mutual_exchange_send_request(MutualExchange* exchange, uint32_t ip, uint16_t port,
+                                                          const unsigned char* data, uint16_t length,
+                                                          uint8_t retries, uint8_t interval, uint32_t* requestId);
 /* Exactly once per delivered packet, on the object that delivered it. */
 MUTUAL_C_API int MUTUAL_CALL mutual_exchange_recover_packet(MutualExchange* exchange, MutualPacket* packet);
+/* What a delivered packet the host still holds carries (mutual/outcome.h),
+ * copied into the first size bytes of info as get_counters does.
+ * MUTUAL_FAILED for a packet this object did not deliver or that was given
+ * back. */
+MUTUAL_C_API int MUTUAL_CALL mutual_exchange_get_delivery_info(MutualExchange* exchange, const MutualPacket* packet,
+                                                               MutualDeliveryInfo* info, size_t size);
+/* The most requests one peer's queue holds, the one in flight included; 0,
+ * the default, sets no bound. Past it send_req answers MUTUAL_BUSY. */
+MUTUAL_C_API int MUTUAL_CALL mutual_exchange_set_queue_limit(MutualExchange* exchange, size_t requestsPerPeer);
+/* Non-zero: a received request is acknowledged only when the host commits
+ * its packet (commit_packet), and a resend that arrives while an earlier copy
+ * awaits commit is delivered marked as a repeat. 0, the default: acknowledged
+ * once its delivery is posted. */
+MUTUAL_C_API int MUTUAL_CALL mutual_exchange_set_ack_on_commit(MutualExchange* exchange, int on);
+/* Acknowledges the packet's request if it awaits commit, then gives the
+ * packet back as recover_packet does. MUTUAL_FAILED, nothing done, for a
+ * packet this object did not deliver or one given back already. */
+MUTUAL_C_API int MUTUAL_CALL mutual_exchange_commit_packet(MutualExchange* exchange, MutualPacket* packet);
 
 /* Copies the counters into the first size bytes of counters: pass
  * sizeof(MutualCounters) as the host knows it. A host built with an older,

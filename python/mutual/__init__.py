@@ -25,7 +25,7 @@ from typing import Callable, NamedTuple, Optional
 
 __all__ = [
     "Status", "MutualError", "Window", "Message", "Delivery", "Exchange", "EventUdp", "EventSerial",
-    "Counters", "TraceEvent", "DropReason", "kiv_checksum", "custom_checksum", "local_ip", "ip_address",
+    "Counters", "TraceEvent", "DropReason", "Outcome", "DeliveryInfo", "kiv_checksum", "custom_checksum", "local_ip", "ip_address",
     "port", "set_serial_device_path", "WM_USER",
 ]
 
@@ -39,6 +39,7 @@ class Status(enum.IntEnum):
     NOT_STARTED = 3
     TIMEOUT = 4
     NOT_SUPPORTED = 5
+    BUSY = 6
     INVALID_ARGUMENT = -1
     NO_MEMORY = -2
     INTERNAL_ERROR = -3
@@ -94,8 +95,38 @@ _COUNTER_NAMES = [
     "postsRefused", "outcomesWaiting", "deepestQueue",
     "packetsMade", "packetsOut",
     "sendsRefused", "packetsRefused", "framesPastPeerLimit", "requestsPastPeerLimit", "serialWritesFailed",
-    "allocationFailures", "logLinesLost",
+    "allocationFailures", "logLinesLost", "logLinesOverLimit",
+    "sendsRefusedNotStarted", "sendsRefusedTooLong", "sendsRefusedNoMemory", "sendsRefusedPeersBusy",
+    "sendsRefusedQueueFull", "requestsClosed",
+    "acksOnCommit", "deliveriesAwaitingCommit", "repeatsAwaitingCommit",
 ]
+
+
+class Outcome(enum.IntEnum):
+    """How one of the application's numbered requests ended (mutual/outcome.h)."""
+    NONE = 0
+    ANSWERED = 1
+    GIVEN_UP = 2
+    CLOSED = 3
+
+
+class _DeliveryInfo(ctypes.Structure):
+    _fields_ = [
+        ("requestId", ctypes.c_uint32), ("outcome", ctypes.c_int), ("sends", ctypes.c_uint32),
+        ("elapsedMs", ctypes.c_uint32), ("awaitingCommit", ctypes.c_int), ("repeat", ctypes.c_int),
+    ]
+
+
+class DeliveryInfo(NamedTuple):
+    """What a delivery ends or awaits: the request number its send_request gave
+    (0 for none), the Outcome, the sends and milliseconds it took; under
+    acknowledgement on commit, whether it awaits commit and is a repeat."""
+    request_id: int
+    outcome: int
+    sends: int
+    elapsed_ms: int
+    awaiting_commit: bool
+    repeat: bool
 
 
 class Counters(ctypes.Structure):
@@ -153,6 +184,12 @@ _SIGNATURES = {
                                  ctypes.c_uint8, ctypes.c_uint8],
     "mutual_exchange_send_rsp": [_P, ctypes.c_uint32, ctypes.c_uint16, ctypes.c_char_p, ctypes.c_uint16],
     "mutual_exchange_recover_packet": [_P, _P],
+    "mutual_exchange_send_request": [_P, ctypes.c_uint32, ctypes.c_uint16, ctypes.c_char_p, ctypes.c_uint16,
+                                     ctypes.c_uint8, ctypes.c_uint8, ctypes.POINTER(ctypes.c_uint32)],
+    "mutual_exchange_get_delivery_info": [_P, _P, ctypes.POINTER(_DeliveryInfo), ctypes.c_size_t],
+    "mutual_exchange_set_queue_limit": [_P, ctypes.c_size_t],
+    "mutual_exchange_set_ack_on_commit": [_P, ctypes.c_int],
+    "mutual_exchange_commit_packet": [_P, _P],
     "mutual_exchange_get_counters": [_P, ctypes.POINTER(Counters), ctypes.c_size_t],
     "mutual_exchange_set_trace_hook": [_P, _TraceCallback, _P],
     "mutual_event_udp_create": [ctypes.POINTER(_P)],
@@ -348,6 +385,9 @@ class Exchange:
         return _flag("mutual_exchange_is_udp_open", self._handle)
 
     def open_serial(self, com_number: int, baud_rate: int) -> None:
+        """com_number 1 to 255: any other raises MutualError (INVALID_ARGUMENT), never cut to its low bits."""
+        if not 1 <= com_number <= 255:
+            raise MutualError("mutual_exchange_open_serial", Status.INVALID_ARGUMENT)
         _call("mutual_exchange_open_serial", self._handle, com_number, baud_rate)
 
     def close_serial(self) -> bool:
@@ -373,6 +413,47 @@ class Exchange:
 
     def send_rsp(self, ip: int, peer_port: int, data: bytes) -> None:
         _call("mutual_exchange_send_rsp", self._handle, ip, peer_port, bytes(data), len(data))
+
+    def send_request(self, ip: int, peer_port: int, data: bytes, retries: int, interval: int) -> int:
+        """Queues a request and answers its number (0 for retries 0, which sends once); the delivery that
+        ends it carries the number (delivery_info). Raises MutualError on refusal: NOT_STARTED (before
+        start, after close), INVALID_ARGUMENT (1024 bytes or more, numbers out of range), BUSY (peer
+        table full of busy channels, or the peer's queue at its set_queue_limit), NO_MEMORY."""
+        for name, value, top in (("ip", ip, 0xFFFFFFFF), ("peer_port", peer_port, 0xFFFF), ("retries", retries, 255),
+                                 ("interval", interval, 255), ("length", len(data), 1023)):
+            if not 0 <= value <= top:
+                raise MutualError(f"mutual_exchange_send_request ({name} {value})", Status.INVALID_ARGUMENT)
+        number = ctypes.c_uint32(0)
+        _call("mutual_exchange_send_request", self._handle, ip, peer_port, bytes(data), len(data), retries,
+              interval, ctypes.byref(number))
+        return number.value
+
+    def delivery_info(self, message: Message) -> Optional[DeliveryInfo]:
+        """What the delivery of message ends or awaits, read before its packet goes back (take or commit);
+        None when this object did not deliver it or it was given back."""
+        info = _DeliveryInfo()
+        status = _call("mutual_exchange_get_delivery_info", self._handle, ctypes.c_void_p(message.lparam),
+                       ctypes.byref(info), ctypes.sizeof(info), allowed=(Status.OK, Status.FAILED))
+        if status != Status.OK:
+            return None
+        return DeliveryInfo(info.requestId, info.outcome, info.sends, info.elapsedMs, bool(info.awaitingCommit),
+                            bool(info.repeat))
+
+    def set_queue_limit(self, requests_per_peer: int) -> None:
+        """The most requests one peer's queue holds; 0, the default, sets no bound."""
+        if not 0 <= requests_per_peer <= (1 << (8 * ctypes.sizeof(ctypes.c_size_t))) - 1:
+            raise MutualError("mutual_exchange_set_queue_limit", Status.INVALID_ARGUMENT)
+        _call("mutual_exchange_set_queue_limit", self._handle, requests_per_peer)
+
+    def set_ack_on_commit(self, on: bool) -> None:
+        """On: a received request is acknowledged only when commit() takes its delivery."""
+        _call("mutual_exchange_set_ack_on_commit", self._handle, 1 if on else 0)
+
+    def commit(self, message: Message) -> Delivery:
+        """Copies the delivery, acknowledges its request if it awaits commit, and gives the packet back."""
+        delivery = _copy(message)
+        _call("mutual_exchange_commit_packet", self._handle, ctypes.c_void_p(message.lparam))
+        return delivery
 
     def take(self, message: Optional[Message]) -> Optional[Delivery]:
         """Copies a delivery out of its packet and gives the packet back; None for None."""

@@ -116,6 +116,44 @@ class ExchangeTest(InTempFolder):
             delivered = host.next_delivery()
         self.assertEqual((delivered.kind, delivered.data), (0, response))
 
+    def test_a_numbered_request_ends_once_with_its_outcome_and_sends_are_refused_with_their_status(self):
+        host, device = Station(self), Station(self)
+        request = kiv_frame(12, 0x07, fill=4)
+        number = host.exchange.send_request(LOOPBACK, mutual.port(device.port), request, retries=3, interval=1)
+        self.assertNotEqual(number, 0)
+        self.assertIsNotNone(device.next_delivery())
+        while True:
+            message = host.window.get(WAIT_MS)
+            self.assertIsNotNone(message)
+            if message.message == DELIVERY:
+                break
+        info = host.exchange.delivery_info(message)
+        self.assertEqual((info.request_id, info.outcome, info.sends), (number, mutual.Outcome.ANSWERED, 1))
+        host.exchange.take(message)
+        self.assertIsNone(host.exchange.delivery_info(message), "given back")
+
+        host.exchange.set_queue_limit(1)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as silent:
+            silent.bind(("127.0.0.1", 0))
+            peer = mutual.port(silent.getsockname()[1])
+            host.exchange.send_request(LOOPBACK, peer, request, retries=5, interval=9)
+            with self.assertRaises(mutual.MutualError) as raised:
+                host.exchange.send_request(LOOPBACK, peer, request, retries=5, interval=9)
+            self.assertEqual(raised.exception.status, mutual.Status.BUSY)
+            for bad in ({"retries": 256, "interval": 1}, {"retries": 1, "interval": -1}):
+                with self.assertRaises(mutual.MutualError):
+                    host.exchange.send_request(LOOPBACK, peer, request, **bad)
+            host.exchange.close()
+            with self.assertRaises(mutual.MutualError) as raised:
+                host.exchange.send_request(LOOPBACK, peer, request, retries=1, interval=1)
+            self.assertEqual(raised.exception.status, mutual.Status.NOT_STARTED)
+        counters = host.exchange.counters()
+        self.assertEqual((counters.sendsRefusedQueueFull, counters.requestsClosed, counters.sendsRefusedNotStarted),
+                         (1, 1, 1))
+        with self.assertRaises(mutual.MutualError) as raised:
+            host.exchange.open_serial(257, 9600)
+        self.assertEqual(raised.exception.status, mutual.Status.INVALID_ARGUMENT)
+
     def test_misuse_raises_with_the_status(self):
         window = mutual.Window()
         self.addCleanup(window.destroy)

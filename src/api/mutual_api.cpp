@@ -50,6 +50,19 @@ void CKivMutual::sendRsp(unsigned long ip, unsigned short port, unsigned char* c
 }
 
 void CKivMutual::recoverPacket(CPacket* packet) { engine->recoverPacket(packet); }
+int CKivMutual::sendRequest(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length,
+                          unsigned char retries, unsigned char interval, std::uint32_t* requestId) {
+    return engine->sendRequest(ip, port, data, length, retries, interval, requestId);
+}
+int CKivMutual::sendResponse(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length) {
+    return engine->sendResponse(ip, port, data, length);
+}
+bool CKivMutual::getDeliveryInfo(const CPacket* packet, MutualDeliveryInfo* info) {
+    return engine->getDeliveryInfo(packet, info);
+}
+void CKivMutual::setQueueLimit(std::size_t requestsPerPeer) { engine->setQueueLimit(requestsPerPeer); }
+void CKivMutual::setAckOnCommit(bool on) { engine->setAckOnCommit(on); }
+bool CKivMutual::commitPacket(CPacket* packet) { return engine->commitPacket(packet); }
 MutualCounters CKivMutual::getCounters() { return engine->getCounters(); }
 void CKivMutual::setTraceHook(MutualTraceHook hook, void* context) { engine->setTraceHook(hook, context); }
 void CKivMutual::setTraceEvents(unsigned int events) { engine->setTraceEvents(events); }
@@ -89,6 +102,19 @@ void CCustomMutual::sendRsp(unsigned long ip, unsigned short port, unsigned char
 }
 
 void CCustomMutual::recoverPacket(CPacket* packet) { engine->recoverPacket(packet); }
+int CCustomMutual::sendRequest(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length,
+                          unsigned char retries, unsigned char interval, std::uint32_t* requestId) {
+    return engine->sendRequest(ip, port, data, length, retries, interval, requestId);
+}
+int CCustomMutual::sendResponse(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length) {
+    return engine->sendResponse(ip, port, data, length);
+}
+bool CCustomMutual::getDeliveryInfo(const CPacket* packet, MutualDeliveryInfo* info) {
+    return engine->getDeliveryInfo(packet, info);
+}
+void CCustomMutual::setQueueLimit(std::size_t requestsPerPeer) { engine->setQueueLimit(requestsPerPeer); }
+void CCustomMutual::setAckOnCommit(bool on) { engine->setAckOnCommit(on); }
+bool CCustomMutual::commitPacket(CPacket* packet) { return engine->commitPacket(packet); }
 MutualCounters CCustomMutual::getCounters() { return engine->getCounters(); }
 void CCustomMutual::setTraceHook(MutualTraceHook hook, void* context) { engine->setTraceHook(hook, context); }
 void CCustomMutual::setTraceEvents(unsigned int events) { engine->setTraceEvents(events); }

@@ -32,8 +32,6 @@ static_assert(std::is_same<MutualWindow, HWND>::value, "a MutualWindow is an HWN
 
 namespace {
 
-constexpr unsigned int kLongestSend = 1023;
-
 // The host's trace callback, called through the engine's hook; changed only
 // while the engine's hook is off, so the engine never sees half a change.
 struct TraceSlot {
@@ -113,9 +111,27 @@ int create(Handle** out, Make make) noexcept {
     });
 }
 
-bool sendable(const unsigned char* data, uint16_t length) {
-    return length <= kLongestSend && (data != nullptr || length == 0);
+// A MutualSendResult as a status.
+int statusOfSend(int result) {
+    switch (result) {
+        case MUTUAL_SEND_TAKEN:
+            return MUTUAL_OK;
+        case MUTUAL_SEND_NOT_STARTED:
+            return MUTUAL_NOT_STARTED;
+        case MUTUAL_SEND_TOO_LONG:
+        case MUTUAL_SEND_NULL_DATA:
+            return MUTUAL_INVALID_ARGUMENT;
+        case MUTUAL_SEND_NO_MEMORY:
+            return MUTUAL_NO_MEMORY;
+        case MUTUAL_SEND_PEERS_BUSY:
+        case MUTUAL_SEND_QUEUE_FULL:
+            return MUTUAL_BUSY;
+        default:
+            return MUTUAL_INTERNAL_ERROR;
+    }
 }
+
+constexpr unsigned int kHighestComNumber = 255;
 
 }  // namespace
 
@@ -251,6 +267,7 @@ int MUTUAL_CALL mutual_exchange_is_udp_open(MutualExchange* exchange, int* open)
 }
 
 int MUTUAL_CALL mutual_exchange_open_serial(MutualExchange* exchange, unsigned int comNumber, unsigned int baudRate) {
+    if (comNumber < 1 || comNumber > kHighestComNumber) return MUTUAL_INVALID_ARGUMENT;
     return onExchange(exchange, [&](auto& object) { return statusOf(object.openSerial(comNumber, baudRate)); });
 }
 
@@ -278,21 +295,24 @@ int MUTUAL_CALL mutual_exchange_get_protocol_type(MutualExchange* exchange, unsi
 int MUTUAL_CALL mutual_exchange_send_req(MutualExchange* exchange, uint32_t ip, uint16_t port,
                                          const unsigned char* data, uint16_t length, uint8_t retries,
                                          uint8_t interval) {
-    if (!sendable(data, length)) return MUTUAL_INVALID_ARGUMENT;
-    return onExchange(exchange, [&](auto& object) {
-        if (!object.isStart()) return MUTUAL_NOT_STARTED;
-        object.sendReq(ip, port, const_cast<unsigned char*>(data), length, retries, interval);
-        return MUTUAL_OK;
-    });
+    return mutual_exchange_send_request(exchange, ip, port, data, length, retries, interval, nullptr);
 }
 
 int MUTUAL_CALL mutual_exchange_send_rsp(MutualExchange* exchange, uint32_t ip, uint16_t port,
                                          const unsigned char* data, uint16_t length) {
-    if (!sendable(data, length)) return MUTUAL_INVALID_ARGUMENT;
     return onExchange(exchange, [&](auto& object) {
-        if (!object.isStart()) return MUTUAL_NOT_STARTED;
-        object.sendRsp(ip, port, const_cast<unsigned char*>(data), length);
-        return MUTUAL_OK;
+        return statusOfSend(object.sendResponse(ip, port, data, length));
+    });
+}
+
+int MUTUAL_CALL mutual_exchange_send_request(MutualExchange* exchange, uint32_t ip, uint16_t port,
+                                             const unsigned char* data, uint16_t length, uint8_t retries,
+                                             uint8_t interval, uint32_t* requestId) {
+    return onExchange(exchange, [&](auto& object) {
+        std::uint32_t number = 0;
+        const int status = statusOfSend(object.sendRequest(ip, port, data, length, retries, interval, &number));
+        if (requestId != nullptr) *requestId = number;
+        return status;
     });
 }
 
@@ -301,6 +321,40 @@ int MUTUAL_CALL mutual_exchange_recover_packet(MutualExchange* exchange, MutualP
     return onExchange(exchange, [&](auto& object) {
         object.recoverPacket(reinterpret_cast<CPacket*>(packet));
         return MUTUAL_OK;
+    });
+}
+
+int MUTUAL_CALL mutual_exchange_get_delivery_info(MutualExchange* exchange, const MutualPacket* packet,
+                                                  MutualDeliveryInfo* info, size_t size) {
+    if (packet == nullptr || info == nullptr || size == 0) return MUTUAL_INVALID_ARGUMENT;
+    return onExchange(exchange, [&](auto& object) {
+        MutualDeliveryInfo known{};
+        if (!object.getDeliveryInfo(reinterpret_cast<const CPacket*>(packet), &known)) return MUTUAL_FAILED;
+        const size_t copied = size < sizeof known ? size : sizeof known;
+        std::memcpy(info, &known, copied);
+        if (size > copied) std::memset(reinterpret_cast<unsigned char*>(info) + copied, 0, size - copied);
+        return MUTUAL_OK;
+    });
+}
+
+int MUTUAL_CALL mutual_exchange_set_queue_limit(MutualExchange* exchange, size_t requestsPerPeer) {
+    return onExchange(exchange, [&](auto& object) {
+        object.setQueueLimit(requestsPerPeer);
+        return MUTUAL_OK;
+    });
+}
+
+int MUTUAL_CALL mutual_exchange_set_ack_on_commit(MutualExchange* exchange, int on) {
+    return onExchange(exchange, [&](auto& object) {
+        object.setAckOnCommit(on != 0);
+        return MUTUAL_OK;
+    });
+}
+
+int MUTUAL_CALL mutual_exchange_commit_packet(MutualExchange* exchange, MutualPacket* packet) {
+    if (packet == nullptr) return MUTUAL_INVALID_ARGUMENT;
+    return onExchange(exchange, [&](auto& object) {
+        return statusOf(object.commitPacket(reinterpret_cast<CPacket*>(packet)));
     });
 }
 

@@ -43,6 +43,15 @@ struct EngineCounters {
     Counter deepestQueue;
     Counter sendsRefused;
     Counter allocationFailures;
+    Counter sendsRefusedNotStarted;
+    Counter sendsRefusedTooLong;
+    Counter sendsRefusedNoMemory;
+    Counter sendsRefusedPeersBusy;
+    Counter sendsRefusedQueueFull;
+    Counter requestsClosed;
+    Counter acksOnCommit;
+    Counter deliveriesAwaitingCommit;
+    Counter repeatsAwaitingCommit;
 };
 
 }  // namespace mutual

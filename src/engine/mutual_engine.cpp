@@ -1,5 +1,6 @@
 #include "engine/mutual_engine.h"
 
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -24,6 +25,20 @@ constexpr const char kSerialOpened[] = "\xB4\xF2\xBF\xAA\xB4\xAE\xBF\xDA\xB3\xC9
 constexpr const char kSerialFailed[] = "\xB4\xF2\xBF\xAA\xB4\xAE\xBF\xDA\xCA\xA7\xB0\xDC";  // 打开串口失败
 
 constexpr unsigned int kEventMask = 0xFFFF;
+// The pool's largest packet holds 1023 bytes.
+constexpr unsigned int kLongestSend = 1023;
+constexpr unsigned int kHighestComNumber = 255;
+
+std::int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               platform::MonotonicClock::now().time_since_epoch())
+        .count();
+}
+
+std::uint32_t elapsedSince(std::int64_t takenAtMs) {
+    const std::int64_t elapsed = nowMs() - takenAtMs;
+    return elapsed <= 0 ? 0 : elapsed >= 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<std::uint32_t>(elapsed);
+}
 constexpr int kErrorShift = 16;
 
 }  // namespace
@@ -57,6 +72,7 @@ bool CMutualEngine::startThreadAndLog() {
         return false;
     }
     Guard guard(engineLock);
+    acceptingSends = true;
     log.open();
     return true;
 }
@@ -65,6 +81,13 @@ void CMutualEngine::close() {
     std::lock_guard<platform::Mutex> turn(lifecycleLock);
     if (!isRunning()) {
         return;
+    }
+    {
+        // From here every send is refused, so nothing joins the queues that
+        // are given up now.
+        Guard guard(engineLock);
+        acceptingSends = false;
+        giveUpQueued();
     }
     closeUdp();
     closeSerial();
@@ -93,6 +116,10 @@ void CMutualEngine::setLogFileLimit(std::uint64_t bytes) {
 void CMutualEngine::shutdown() {
     std::lock_guard<platform::Mutex> turn(lifecycleLock);
     userWnd = nullptr;
+    {
+        Guard guard(engineLock);
+        acceptingSends = false;
+    }
     closeUdp();
     {
         Guard guard(engineLock);
@@ -143,15 +170,19 @@ bool CMutualEngine::openSerial(unsigned int comNumber, unsigned int baudRate) {
     if (CSerialPort::isOpen()) {
         return true;
     }
+    if (comNumber < 1 || comNumber > kHighestComNumber) {
+        writeText(kSerialFailed);  // refused, never cut to its low bits
+        return false;
+    }
     // The reader starts inside open and waits for the engine lock before it
     // handles its first chunk, so the serial channel is in place by then.
-    if (!CSerialPort::open(static_cast<unsigned char>(comNumber & 0xFF), baudRate)) {
+    if (!CSerialPort::open(static_cast<unsigned char>(comNumber), baudRate)) {
         writeText(kSerialFailed);
         return false;
     }
     auto* channel = new CPeerChannel(this);
     channel->ip = 0;
-    channel->port = static_cast<std::uint16_t>(comNumber & 0xFFFF);
+    channel->port = static_cast<std::uint16_t>(comNumber);
     addChannel(channel);
     writeText(kSerialOpened);
     return true;
@@ -171,26 +202,73 @@ bool CMutualEngine::isOpenSerial() const { return CSerialPort::isOpen(); }
 
 void CMutualEngine::sendReq(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length,
                             unsigned char retries, unsigned char interval) {
-    if (retries == 0) {
-        sendRsp(ip, port, data, length);
-        return;
-    }
-    post(ip, port, data, length, retries, interval, 1);
+    takeRequest(ip, port, data, length, retries, interval, nullptr, true);
 }
 
 void CMutualEngine::sendRsp(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length) {
-    post(ip, port, data, length, 0, 0, 0);
+    sendResponse(ip, port, data, length);
 }
 
-void CMutualEngine::post(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length,
-                         unsigned char retries, unsigned char interval, WPARAM kind) {
+int CMutualEngine::sendRequest(unsigned long ip, unsigned short port, const unsigned char* data,
+                               unsigned short length, unsigned char retries, unsigned char interval,
+                               std::uint32_t* requestId) {
+    if (requestId != nullptr) {
+        *requestId = 0;
+    }
+    return takeRequest(ip, port, data, length, retries, interval, requestId, false);
+}
+
+int CMutualEngine::sendResponse(unsigned long ip, unsigned short port, const unsigned char* data,
+                                unsigned short length) {
     if (data == nullptr && length > 0) {
-        counters.sendsRefused.add();
-        return;
+        return refuseSend(MUTUAL_SEND_NULL_DATA);
+    }
+    if (length > kLongestSend) {
+        return refuseSend(MUTUAL_SEND_TOO_LONG);
+    }
+    Guard guard(engineLock);
+    if (!acceptingSends) {
+        return refuseSend(MUTUAL_SEND_NOT_STARTED);
+    }
+    sendRaw(ip, port, data, length);
+    return MUTUAL_SEND_TAKEN;
+}
+
+// The request goes onto its peer's channel here, on the caller's thread, as
+// the timer pass would put it there: nothing stands between the call and the
+// channel that could drop it. giveUpRefused: the unchecked form, whose
+// caller sees a request refused once it had a packet only as a give-up.
+int CMutualEngine::takeRequest(unsigned long ip, unsigned short port, const unsigned char* data,
+                               unsigned short length, unsigned char retries, unsigned char interval,
+                               std::uint32_t* requestId, bool giveUpRefused) {
+    if (data == nullptr && length > 0) {
+        return refuseSend(MUTUAL_SEND_NULL_DATA);
+    }
+    if (length > kLongestSend) {
+        return refuseSend(MUTUAL_SEND_TOO_LONG);
+    }
+    Guard guard(engineLock);
+    if (!acceptingSends) {
+        return refuseSend(MUTUAL_SEND_NOT_STARTED);
+    }
+    if (retries == 0) {
+        sendRaw(ip, port, data, length);  // sent once, queued nowhere
+        return MUTUAL_SEND_TAKEN;
+    }
+    // Null only when every channel has requests queued and the table is full.
+    CPeerChannel* channel = channelForRequest(ip, port);
+    int refusal = MUTUAL_SEND_TAKEN;
+    if (channel == nullptr) {
+        refusal = MUTUAL_SEND_PEERS_BUSY;
+    } else if (queueLimit != 0 && channel->requests.size() >= queueLimit) {
+        refusal = MUTUAL_SEND_QUEUE_FULL;
+    }
+    if (refusal != MUTUAL_SEND_TAKEN && !giveUpRefused) {
+        return refuseSend(refusal);
     }
     CPacket* packet = pool.take(length);
     if (packet == nullptr) {
-        return;
+        return refuseSend(MUTUAL_SEND_NO_MEMORY);
     }
     if (length > 0) {
         std::memcpy(packet->data, data, length);
@@ -200,15 +278,211 @@ void CMutualEngine::post(unsigned long ip, unsigned short port, const unsigned c
     packet->port = port;
     packet->retries = retries;
     packet->interval = interval;
-    if (!platform::postWindowMessage(getWnd(), WM_MUTUAL_SEND, kind, reinterpret_cast<LPARAM>(packet))) {
-        pool.give(packet);
+    if (refusal != MUTUAL_SEND_TAKEN) {
+        refuseSend(refusal);
+        giveUpWith(packet, MUTUAL_OUTCOME_GIVEN_UP, 0);
+        return refusal;
     }
+    if (requestId != nullptr) {
+        Tracked record;
+        record.info.requestId = ++lastRequestId == 0 ? ++lastRequestId : lastRequestId;
+        record.takenAtMs = nowMs();
+        try {
+            track(packet, record);
+        } catch (const std::bad_alloc&) {
+            pool.give(packet);
+            return refuseSend(MUTUAL_SEND_NO_MEMORY);
+        }
+        *requestId = record.info.requestId;
+    }
+    const std::size_t queuedBefore = queuedRequests();
+    channel->queueRequest(packet);
+    if (queuedRequests() == queuedBefore) {
+        // No memory for the queue's entry: the channel gave it up already.
+        if (requestId != nullptr) {
+            *requestId = 0;
+        }
+        counters.sendsRefusedNoMemory.add();
+        return MUTUAL_SEND_NO_MEMORY;
+    }
+    counters.requestsQueued.add();
+    counters.deepestQueue.raiseTo(channel->requests.size());
+    return MUTUAL_SEND_TAKEN;
+}
+
+int CMutualEngine::refuseSend(int result) {
+    switch (result) {
+        case MUTUAL_SEND_NOT_STARTED:
+            counters.sendsRefusedNotStarted.add();
+            break;
+        case MUTUAL_SEND_TOO_LONG:
+            counters.sendsRefusedTooLong.add();
+            break;
+        case MUTUAL_SEND_NULL_DATA:
+            counters.sendsRefused.add();
+            break;
+        case MUTUAL_SEND_NO_MEMORY:
+            counters.sendsRefusedNoMemory.add();
+            break;
+        case MUTUAL_SEND_PEERS_BUSY:
+            counters.sendsRefusedPeersBusy.add();
+            break;
+        case MUTUAL_SEND_QUEUE_FULL:
+            counters.sendsRefusedQueueFull.add();
+            break;
+        default:
+            break;
+    }
+    return result;
+}
+
+void CMutualEngine::setQueueLimit(std::size_t requestsPerPeer) {
+    Guard guard(engineLock);
+    queueLimit = requestsPerPeer;
+}
+
+void CMutualEngine::setAckOnCommit(bool on) {
+    Guard guard(engineLock);
+    ackOnCommit = on;
+}
+
+// Under the engine lock.
+void CMutualEngine::giveUpQueued() {
+    std::uint32_t sends = 0;
+    while (CPacket* request = takeQueuedRequest(&sends)) {
+        counters.requestsClosed.add();
+        giveUpWith(request, MUTUAL_OUTCOME_CLOSED, sends);
+    }
+}
+
+// Under the engine lock. May throw std::bad_alloc; nothing is noted then.
+void CMutualEngine::track(const CPacket* packet, const Tracked& record) {
+    std::lock_guard<platform::Mutex> lock(trackedLock);
+    if (!record.commitKey.empty()) {
+        ++uncommitted[record.commitKey];
+    }
+    try {
+        tracked[packet] = record;
+    } catch (...) {
+        if (!record.commitKey.empty() && --uncommitted[record.commitKey] == 0) {
+            uncommitted.erase(record.commitKey);
+        }
+        throw;
+    }
+    trackedCount.store(tracked.size(), std::memory_order_relaxed);
+    if (!record.commitKey.empty()) {
+        counters.deliveriesAwaitingCommit.add();
+    }
+}
+
+void CMutualEngine::forget(const CPacket* packet) {
+    if (trackedCount.load(std::memory_order_relaxed) == 0) {
+        return;
+    }
+    std::lock_guard<platform::Mutex> lock(trackedLock);
+    auto found = tracked.find(packet);
+    if (found == tracked.end()) {
+        return;
+    }
+    if (!found->second.commitKey.empty()) {
+        auto copies = uncommitted.find(found->second.commitKey);
+        if (copies != uncommitted.end() && --copies->second == 0) {
+            uncommitted.erase(copies);
+        }
+        counters.deliveriesAwaitingCommit.set(counters.deliveriesAwaitingCommit.get() - 1);
+    }
+    tracked.erase(found);
+    trackedCount.store(tracked.size(), std::memory_order_relaxed);
+}
+
+void CMutualEngine::dropPacket(CPacket* packet) {
+    forget(packet);
+    pool.give(packet);
+}
+
+// The outcome of a numbered request, noted on its packet (a give-up), or
+// copied to *out and forgotten (the response that answered it carries it).
+// A request without a number is left alone.
+void CMutualEngine::trackOutcome(const CPacket* request, int outcome, std::uint32_t sends,
+                                 MutualDeliveryInfo* out) {
+    if (trackedCount.load(std::memory_order_relaxed) == 0) {
+        return;
+    }
+    std::lock_guard<platform::Mutex> lock(trackedLock);
+    auto found = tracked.find(request);
+    if (found == tracked.end()) {
+        return;
+    }
+    MutualDeliveryInfo& info = found->second.info;
+    info.outcome = outcome;
+    info.sends = sends;
+    info.elapsedMs = elapsedSince(found->second.takenAtMs);
+    if (out != nullptr) {
+        *out = info;
+        tracked.erase(found);
+        trackedCount.store(tracked.size(), std::memory_order_relaxed);
+    }
+}
+
+bool CMutualEngine::getDeliveryInfo(const CPacket* packet, MutualDeliveryInfo* info) {
+    if (packet == nullptr || info == nullptr) {
+        return false;
+    }
+    {
+        std::lock_guard<platform::Mutex> lock(trackedLock);
+        auto found = tracked.find(packet);
+        if (found != tracked.end()) {
+            const MutualDeliveryInfo& known = found->second.info;
+            if (known.outcome == MUTUAL_OUTCOME_NONE && known.awaitingCommit == 0) {
+                return false;  // a request still queued: not the application's
+            }
+            *info = known;
+            return true;
+        }
+    }
+    if (!pool.isOut(packet)) {
+        return false;
+    }
+    *info = MutualDeliveryInfo{};
+    return true;
+}
+
+bool CMutualEngine::commitPacket(CPacket* packet) {
+    if (packet == nullptr) {
+        return false;
+    }
+    Guard guard(engineLock);
+    bool awaiting = false;
+    {
+        std::lock_guard<platform::Mutex> lock(trackedLock);
+        auto found = tracked.find(packet);
+        if (found != tracked.end()) {
+            if (found->second.info.outcome == MUTUAL_OUTCOME_NONE && found->second.info.awaitingCommit == 0) {
+                return false;  // a request still queued
+            }
+            awaiting = found->second.info.awaitingCommit != 0;
+        }
+    }
+    if (!pool.isOut(packet)) {
+        return false;  // another object's packet, or one given back already
+    }
+    if (awaiting) {
+        unsigned char ack[kRecvBufferSize];
+        rules.buildAck(packet->data, ack);
+        sendRaw(packet->ip, packet->port, ack, static_cast<unsigned short>(rules.ackLength()));
+        counters.acksSent.add();
+        counters.acksOnCommit.add();
+    }
+    forget(packet);
+    pool.give(packet);
+    return true;
 }
 
 void CMutualEngine::recoverPacket(CPacket* packet) {
     // Another engine's packet goes home to its own pool; one that no pool
     // made, or one given back twice, is refused and counted.
     if (packet != nullptr) {
+        forget(packet);
         pool.giveToOwner(packet);
     }
 }
@@ -257,19 +531,38 @@ bool CMutualEngine::isResponse(CPacket* request, unsigned char cmdType) {
 }
 
 void CMutualEngine::onGiveUp(CPacket* request) {
+    // Given up by the pass, its retries spent.
+    giveUpWith(request, MUTUAL_OUTCOME_GIVEN_UP, std::uint32_t{request->retries} + 1);
+}
+
+void CMutualEngine::giveUpWith(CPacket* request, int outcome, std::uint32_t sends) {
     Guard guard(engineLock);
     const HWND wnd = userWnd;
 #if defined(MUTUAL_SIM_BREAK_GIVE_UP)
-    pool.give(request);  // broken on purpose: the application is never told
+    dropPacket(request);  // broken on purpose: the application is never told
     return;
 #endif
     if (wnd == nullptr) {
-        pool.give(request);  // nobody to tell
+        dropPacket(request);  // nobody to tell
         return;
     }
+    // Noted before the post: the application may read it at once.
+    trackOutcome(request, outcome, sends, nullptr);
     if (!postWaitingOutcomes() || !postToApplication(wnd, 1, request)) {
         keepOutcome(1, request);
     }
+}
+
+void CMutualEngine::onAnswered(CPacket* request, std::uint32_t sends) {
+    answer.ended = false;
+    MutualDeliveryInfo info{};
+    info.outcome = MUTUAL_OUTCOME_NONE;
+    trackOutcome(request, MUTUAL_OUTCOME_ANSWERED, sends, &info);
+    if (info.outcome == MUTUAL_OUTCOME_ANSWERED) {
+        answer.ended = true;
+        answer.info = info;
+    }
+    releasePacket(request);
 }
 
 MutualCounters CMutualEngine::getCounters() {
@@ -303,6 +596,15 @@ MutualCounters CMutualEngine::getCounters() {
     out.serialWritesFailed = CSerialPort::writesFailed();
     out.logLinesLost = log.linesLost();
     out.logLinesOverLimit = log.linesOverLimit();
+    out.sendsRefusedNotStarted = counters.sendsRefusedNotStarted.get();
+    out.sendsRefusedTooLong = counters.sendsRefusedTooLong.get();
+    out.sendsRefusedNoMemory = counters.sendsRefusedNoMemory.get();
+    out.sendsRefusedPeersBusy = counters.sendsRefusedPeersBusy.get();
+    out.sendsRefusedQueueFull = counters.sendsRefusedQueueFull.get();
+    out.requestsClosed = counters.requestsClosed.get();
+    out.acksOnCommit = counters.acksOnCommit.get();
+    out.deliveriesAwaitingCommit = counters.deliveriesAwaitingCommit.get();
+    out.repeatsAwaitingCommit = counters.repeatsAwaitingCommit.get();
     return out;
 }
 
@@ -470,37 +772,13 @@ void CMutualEngine::countUdpSend(unsigned long ip, unsigned short port, const un
     }
 }
 
-void CMutualEngine::onSendMessage(WPARAM wParam, CPacket* packet) {
-    if (packet == nullptr) {
-        return;
-    }
-    Guard guard(engineLock);
-    if (wParam == 0) {
-        sendRaw(packet->ip, packet->port, packet->data, packet->length);
-        releasePacket(packet);
-    } else if (wParam == 1) {
-        queueRequest(packet);
-    } else {
+// Sends no longer come this way; whatever packet a stray message carries
+// goes back to the pool, so that none is lost.
+void CMutualEngine::onSendMessage(WPARAM, CPacket* packet) {
+    if (packet != nullptr) {
+        Guard guard(engineLock);
         releasePacket(packet);
     }
-}
-
-void CMutualEngine::queueRequest(CPacket* request) {
-    // Null only when every channel has requests queued and the table is full.
-    CPeerChannel* channel = channelForRequest(request->ip, request->port);
-    if (channel == nullptr) {
-        onGiveUp(request);
-        return;
-    }
-    try {
-        channel->queueRequest(request);
-    } catch (const std::bad_alloc&) {
-        counters.allocationFailures.add();
-        releasePacket(request);
-        return;
-    }
-    counters.requestsQueued.add();
-    counters.deepestQueue.raiseTo(channel->requests.size());
 }
 
 void CMutualEngine::onUdpData(const unsigned char* data, int length, std::uint32_t ip, std::uint16_t port) {
@@ -549,22 +827,33 @@ void CMutualEngine::handleFrame(unsigned long ip, unsigned short port, const uns
     CPeerChannel* channel = findOrCreateChannel(ip, port);
     const unsigned char cmdType = getCmdType(data);
     if (rules.isResponseType(cmdType)) {
+        answer.ended = false;
         const bool answered = channel->matchResponse(cmdType);
         if (!answered) {
             traceExchange(MUTUAL_TRACE_NOT_ANSWER, ip, port, data, static_cast<int>(length), 0, 0,
                           notAnswerReason(channel, cmdType));
         }
-        deliver(ip, port, data, length, answered);
+        Tracked record;
+        const bool numbered = answered && answer.ended;
+        if (numbered) {
+            record.info = answer.info;
+            answer.ended = false;
+        }
+        deliver(ip, port, data, length, answered, numbered ? &record : nullptr);
+        return;
+    }
+    if (!rules.acknowledges(cmdType)) {
+        deliver(ip, port, data, length, false);
+        return;
+    }
+    if (ackOnCommit) {
+        deliverAwaitingCommit(ip, port, data, length);
         return;
     }
     // The acknowledgement tells the device that the host has its event, so
     // it is written only once the event is in the application's queue. An
     // undelivered request is left unacknowledged: the device sends it again.
-    const bool delivered = deliver(ip, port, data, length, false);
-    if (!rules.acknowledges(cmdType)) {
-        return;
-    }
-    if (delivered) {
+    if (deliver(ip, port, data, length, false)) {
         acknowledge(channel, ip, port, data);
         counters.acksSent.add();
     } else {
@@ -572,8 +861,47 @@ void CMutualEngine::handleFrame(unsigned long ip, unsigned short port, const uns
     }
 }
 
+// Under acknowledgement on commit: the request is delivered marked as
+// awaiting commit, and as a repeat while an earlier copy of the same bytes
+// from the same peer awaits commit; commitPacket acknowledges it.
+void CMutualEngine::deliverAwaitingCommit(unsigned long ip, unsigned short port, const unsigned char* data,
+                                          unsigned int length) {
+    Tracked record;
+    record.info.awaitingCommit = 1;
+    try {
+        record.commitKey = commitKeyOf(ip, port, data, length);
+    } catch (const std::bad_alloc&) {
+        counters.allocationFailures.add();
+        counters.acksWithheld.add();
+        return;
+    }
+    {
+        std::lock_guard<platform::Mutex> lock(trackedLock);
+        record.info.repeat = uncommitted.count(record.commitKey) != 0 ? 1 : 0;
+    }
+    if (!deliver(ip, port, data, length, false, &record)) {
+        counters.acksWithheld.add();
+        return;
+    }
+    if (record.info.repeat != 0) {
+        counters.repeatsAwaitingCommit.add();
+    }
+}
+
+std::string CMutualEngine::commitKeyOf(unsigned long ip, unsigned short port, const unsigned char* data,
+                                       unsigned int length) {
+    std::string key(sizeof(std::uint32_t) + sizeof(std::uint16_t) + length, '\0');
+    const auto ip32 = static_cast<std::uint32_t>(ip);
+    std::memcpy(&key[0], &ip32, sizeof ip32);
+    std::memcpy(&key[sizeof ip32], &port, sizeof port);
+    if (length > 0) {
+        std::memcpy(&key[sizeof ip32 + sizeof port], data, length);
+    }
+    return key;
+}
+
 bool CMutualEngine::deliver(unsigned long ip, unsigned short port, const unsigned char* data, unsigned int length,
-                            bool mustArrive) {
+                            bool mustArrive, const Tracked* record) {
     const HWND wnd = userWnd;
     if (wnd == nullptr) {
         return false;
@@ -595,23 +923,33 @@ bool CMutualEngine::deliver(unsigned long ip, unsigned short port, const unsigne
     packet->port = port;
     packet->retries = 0;
     packet->interval = 0;
+    if (record != nullptr) {
+        try {
+            track(packet, *record);  // before the post: the application may read it at once
+        } catch (const std::bad_alloc&) {
+            counters.allocationFailures.add();
+            if (record->info.awaitingCommit != 0) {
+                pool.give(packet);  // it could never be committed: the device resends it
+                return false;
+            }
+        }
+    }
     if (windowFree && postToApplication(wnd, 0, packet)) {
         return true;
     }
     if (mustArrive) {
         keepOutcome(0, packet);
     } else {
-        pool.give(packet);
+        counters.postsRefused.add();
+        dropPacket(packet);
     }
     return false;
 }
 
 bool CMutualEngine::postToApplication(HWND wnd, WPARAM kind, CPacket* packet) {
-    if (platform::postWindowMessage(wnd, userMsg, kind, reinterpret_cast<LPARAM>(packet))) {
-        return true;
-    }
-    counters.postsRefused.add();
-    return false;
+    // A refused post is counted where the packet is dropped: an outcome that
+    // waits in the engine and is posted later was not refused.
+    return platform::postWindowMessage(wnd, userMsg, kind, reinterpret_cast<LPARAM>(packet));
 }
 
 bool CMutualEngine::postWaitingOutcomes() {
@@ -619,6 +957,7 @@ bool CMutualEngine::postWaitingOutcomes() {
     while (!waitingOutcomes.empty()) {
         const Outcome next = waitingOutcomes.front();
         if (wnd == nullptr || !platform::windowExists(wnd)) {
+            counters.postsRefused.add(waitingOutcomes.size());
             releaseWaitingOutcomes();  // nobody will ever take them
             return true;
         }
@@ -633,14 +972,15 @@ bool CMutualEngine::postWaitingOutcomes() {
 
 void CMutualEngine::keepOutcome(WPARAM kind, CPacket* packet) {
     if (!platform::windowExists(userWnd)) {
-        pool.give(packet);  // a window that is gone takes nothing, ever
+        counters.postsRefused.add();
+        dropPacket(packet);  // a window that is gone takes nothing, ever
         return;
     }
     try {
         waitingOutcomes.push_back({kind, packet});
     } catch (const std::bad_alloc&) {
         counters.allocationFailures.add();
-        pool.give(packet);
+        dropPacket(packet);
         return;
     }
     counters.outcomesWaiting.set(waitingOutcomes.size());
@@ -648,7 +988,7 @@ void CMutualEngine::keepOutcome(WPARAM kind, CPacket* packet) {
 
 void CMutualEngine::releaseWaitingOutcomes() {
     while (!waitingOutcomes.empty()) {
-        pool.give(waitingOutcomes.front().packet);
+        dropPacket(waitingOutcomes.front().packet);
         waitingOutcomes.pop_front();
     }
     counters.outcomesWaiting.set(0);

@@ -4,9 +4,10 @@
 // command answers which request, the acknowledgement and the log line come
 // from the protocol's rules table (protocol/frame_protocol.h).
 //
-// Threads: the application calls the public operations; the engine thread
-// runs the timer pass, the socket notifications and the handed-over sends;
-// the serial reader runs onReceive. One recursive engine lock keeps the peer
+// Threads: the application calls the public operations, and its sends go
+// onto the peer's channel (or the wire) on its own thread; the engine thread
+// runs the timer pass and the socket notifications; the serial reader runs
+// onReceive. One recursive engine lock keeps the peer
 // table, the log and the transports' state apart between them. The pool's
 // own lock is only ever taken inside it. No thread is ever joined while the
 // engine lock is held.
@@ -16,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/engine_counters.h"
@@ -23,6 +26,7 @@
 #include "engine/sub_win_thread.h"
 #include "mutual/counters.h"
 #include "mutual/log.h"
+#include "mutual/outcome.h"
 #include "mutual/win_types.h"
 #include "platform/thread.h"
 #include "protocol/frame_protocol.h"
@@ -40,6 +44,8 @@ class CMutualEngine : protected CSubWinThread, protected CSerialPort, protected 
 public:
     static constexpr UINT WM_MUTUAL_SOCKET = 3025;
     static constexpr UINT WM_MUTUAL_HOOK = 3026;
+    // No longer carries sends (they go onto the channels on the caller's
+    // thread); a packet posted with it goes back to the pool.
     static constexpr UINT WM_MUTUAL_SEND = 3027;
     static constexpr UINT RETRY_TIMER_ID = 100;
     static constexpr unsigned int kRetryPeriodMs = 100;
@@ -64,10 +70,10 @@ public:
     // log again. After close() it waits for the old thread to end and starts
     // a new one. start and close from several threads at once take turns.
     bool start();
-    // While running: closes the socket, the COM port and the log, kills the
-    // timer and tells the thread to end, in that order. Does not wait.
-    // Requests still queued stay queued: a later start resends them or gives
-    // them up, destruction drops them.
+    // While running: refuses sends from then on, gives up every request still
+    // queued (wParam 1, outcome MUTUAL_OUTCOME_CLOSED), closes the socket, the
+    // COM port and the log, kills the timer and tells the thread to end, in
+    // that order. Does not wait.
     void close();
     bool isStart() const;
     // The folder of the log's next file.
@@ -80,21 +86,47 @@ public:
     bool openUdp(unsigned short port);
     bool closeUdp();
     bool isOpenUdp();
-    // Opens COM comNumber (its low 8 bits) and adds the serial peer's channel.
-    // Open already: true, nothing else.
+    // Opens COM comNumber (1 to 255; any other number is refused) and adds
+    // the serial peer's channel. Open already: true, nothing else.
     bool openSerial(unsigned int comNumber, unsigned int baudRate);
     bool closeSerial();
     bool isOpenSerial() const;
 
-    // Copy the bytes into a pooled packet and hand it to the engine thread;
-    // never block. ip and port in network byte order; ip 0 is the COM port.
-    // retries 0 sends once, like sendRsp. A packet that cannot be handed over
-    // (not started, closed, queue full) goes straight back to the pool.
+    // A request goes onto its peer's channel (and, first in its queue, onto
+    // the wire) on the caller's thread, under the engine lock; a response
+    // goes onto the wire. Never blocks on the network or the COM port. ip and
+    // port in network byte order; ip 0 is the COM port. retries 0 sends once,
+    // like a response. Answers a MutualSendResult; a refusal sends nothing,
+    // keeps nothing and is counted by its reason. A request taken with
+    // retries > 0 gets a number (never 0, wrapping) in *requestId, which the
+    // delivery that ends it carries (getDeliveryInfo); 0 otherwise.
+    int sendRequest(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length,
+                    unsigned char retries, unsigned char interval, std::uint32_t* requestId = nullptr);
+    int sendResponse(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length);
+    // The unchecked forms: refusals are counted only, except a request refused
+    // once its packet was made (peers busy, queue full), which is given up at
+    // once (wParam 1) as the application's other requests are.
     void sendReq(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length,
                  unsigned char retries, unsigned char interval);
     void sendRsp(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length);
     // Gives back a packet the engine delivered (wParam 0 or 1).
     void recoverPacket(CPacket* packet);
+    // What a delivered packet the application still holds ends or awaits;
+    // false for any other packet.
+    bool getDeliveryInfo(const CPacket* packet, MutualDeliveryInfo* info);
+    // The most requests one peer's queue holds, the one in flight included;
+    // 0 (the default) sets no bound. A request past it is refused
+    // (MUTUAL_SEND_QUEUE_FULL).
+    void setQueueLimit(std::size_t requestsPerPeer);
+    // Off by default: a received request is acknowledged once its delivery
+    // is posted. On: it is acknowledged when the application commits its
+    // packet (commitPacket), and a resend that arrives while an earlier copy
+    // is delivered and not yet committed is delivered marked as a repeat.
+    void setAckOnCommit(bool on);
+    // Acknowledges the packet's request if it awaits commit, then gives the
+    // packet back as recoverPacket does. False, and nothing done, for a packet
+    // this engine did not deliver or one given back already.
+    bool commitPacket(CPacket* packet);
 
     // Requests queued on all channels, the one in flight included.
     std::size_t pendingRequests();
@@ -131,6 +163,7 @@ protected:
     // is full it waits in the engine; without a window it goes back to the
     // pool.
     void onGiveUp(CPacket* request) override;
+    void onAnswered(CPacket* request, std::uint32_t sends) override;
     void onResend(const CPeerChannel& channel, const CPacket* request, int attempt) override;
 
     // The engine's window hooks: the retry timer, and the dispatch of its
@@ -171,6 +204,20 @@ protected:
     std::atomic<UINT> userMsg{0};
 
 private:
+    // What the engine knows of a packet beside its bytes: a numbered request
+    // while it is queued, then the delivery that ends it; a received request
+    // under acknowledgement on commit until it is committed.
+    struct Tracked {
+        MutualDeliveryInfo info{};
+        std::int64_t takenAtMs = 0;  // a queued request: when its send call took it
+        std::string commitKey;       // awaiting commit: its peer and bytes
+    };
+    // The outcome that the response being handled ended, for its delivery.
+    struct Answer {
+        bool ended = false;
+        MutualDeliveryInfo info{};
+    };
+
     // A delivery the application's window has not taken yet.
     struct Outcome {
         WPARAM kind;  // 0 an answer, 1 a request given up
@@ -207,6 +254,21 @@ private:
     };
 
     bool startThreadAndLog();
+    int takeRequest(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length,
+                    unsigned char retries, unsigned char interval, std::uint32_t* requestId, bool giveUpRefused);
+    int refuseSend(int result);
+    // Gives up every queued request with outcome MUTUAL_OUTCOME_CLOSED.
+    void giveUpQueued();
+    void giveUpWith(CPacket* request, int outcome, std::uint32_t sends);
+    void trackOutcome(const CPacket* request, int outcome, std::uint32_t sends, MutualDeliveryInfo* out);
+    void track(const CPacket* packet, const Tracked& record);
+    void forget(const CPacket* packet);
+    void deliverAwaitingCommit(unsigned long ip, unsigned short port, const unsigned char* data,
+                               unsigned int length);
+    // Back to the pool, with whatever the engine noted of it.
+    void dropPacket(CPacket* packet);
+    static std::string commitKeyOf(unsigned long ip, unsigned short port, const unsigned char* data,
+                                   unsigned int length);
     bool inputWanted() override;
     void sendSerial(const unsigned char* data, unsigned short length);
     void sendWaitingSerialFrames();
@@ -218,7 +280,6 @@ private:
     void acknowledge(CPeerChannel* channel, unsigned long ip, unsigned short port, const unsigned char* data);
     void onSocketMessage(WPARAM wParam, LPARAM lParam);
     void onSendMessage(WPARAM wParam, CPacket* packet);
-    void queueRequest(CPacket* request);
     void onFrame(const std::uint8_t* frame, int length) override;
     void onDropped(const std::uint8_t* bytes, int length) override;
     void trace(MutualTraceReason reason, unsigned long ip, unsigned short port, const unsigned char* data,
@@ -234,8 +295,10 @@ private:
     // Posts a received frame; an answer to one of the application's requests
     // (mustArrive) waits in the engine when the window refuses it. True when
     // the window took it.
+    // record: what the delivered packet carries (getDeliveryInfo), noted
+    // before it is posted.
     bool deliver(unsigned long ip, unsigned short port, const unsigned char* data, unsigned int length,
-                 bool mustArrive);
+                 bool mustArrive, const Tracked* record = nullptr);
     bool postToApplication(HWND wnd, WPARAM kind, CPacket* packet);
     // Posts the waiting outcomes in order; true when none waits any more.
     bool postWaitingOutcomes();
@@ -257,6 +320,17 @@ private:
     void* traceContext = nullptr;
     unsigned int traceEvents = MUTUAL_TRACE_DROPS;  // under the engine lock
     bool broadcastAllowed = false;                   // under the engine lock
+    bool acceptingSends = false;                     // under the engine lock: started, not closed
+    std::size_t queueLimit = 0;                      // under the engine lock; 0 no bound
+    bool ackOnCommit = false;                        // under the engine lock
+    std::uint32_t lastRequestId = 0;                 // under the engine lock
+    Answer answer;                                   // under the engine lock
+    // Numbered requests and the deliveries that carry something; a leaf lock
+    // of its own, so that recoverPacket needs no engine lock.
+    platform::Mutex trackedLock;
+    std::unordered_map<const CPacket*, Tracked> tracked;
+    std::atomic<std::size_t> trackedCount{0};  // tracked.size(), read without the lock
+    std::unordered_map<std::string, int> uncommitted;  // under trackedLock: copies awaiting commit
 };
 
 }  // namespace mutual

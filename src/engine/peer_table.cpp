@@ -96,7 +96,7 @@ bool CPeerChannel::matchResponse(unsigned char cmdType) {
         requests.pop_front();
         table->requestRemoved(this);
         bump(table->answered);
-        table->releasePacket(head);
+        table->onAnswered(head, std::uint32_t{retryCount} + 1);
         sendHead();
         return true;
     }
@@ -391,7 +391,7 @@ bool CPeerTable::matchBroadcast(unsigned short port, unsigned char cmdType) {
     channel->requests.pop_front();
     requestRemoved(channel);
     bump(answered);
-    releasePacket(head);
+    onAnswered(head, std::uint32_t{channel->retryCount} + 1);
     channel->sendHead();
     return true;
 }
@@ -406,6 +406,23 @@ void CPeerTable::tickAll() {
     }
 }
 
+CPacket* CPeerTable::takeQueuedRequest(std::uint32_t* sends) {
+    const std::size_t slot = active.first();
+    if (slot == SlotSet::npos || slot >= channels.size()) {
+        drained = nullptr;
+        return nullptr;
+    }
+    CPeerChannel* channel = channels[slot];
+    // A channel's head has gone out at least once; once it is taken, the
+    // requests behind it never have.
+    *sends = channel == drained ? 0 : std::uint32_t{channel->retryCount} + 1;
+    drained = channel;
+    CPacket* request = channel->requests.front();
+    channel->requests.pop_front();
+    requestRemoved(channel);
+    return request;
+}
+
 void CPeerTable::removeAllChannels() {
     for (auto channel = channels.rbegin(); channel != channels.rend(); ++channel) delete *channel;
     channels.clear();
@@ -416,6 +433,7 @@ void CPeerTable::removeAllChannels() {
     oldestIdle = nullptr;
     newestIdle = nullptr;
     ripeEnd = nullptr;
+    drained = nullptr;
     queued.store(0, std::memory_order_relaxed);
 }
 
@@ -428,5 +446,7 @@ bool CPeerTable::isResponse(CPacket*, unsigned char) { return false; }
 void CPeerTable::onGiveUp(CPacket*) {}
 
 void CPeerTable::onResend(const CPeerChannel&, const CPacket*, int) {}
+
+void CPeerTable::onAnswered(CPacket* request, std::uint32_t) { releasePacket(request); }
 
 }  // namespace mutual

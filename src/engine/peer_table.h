@@ -111,6 +111,10 @@ public:
     // order; each give-up goes to onGiveUp before the next channel is stepped.
     void tickAll();
     void removeAllChannels();
+    // Takes one queued request out of the table, the channels in array order,
+    // each channel's head first; *sends says how often it went out (0 for a
+    // request behind the head). Null when none is queued. Nothing is sent.
+    CPacket* takeQueuedRequest(std::uint32_t* sends);
 
     // The most channels the table makes for peers (65,536 unless changed).
     // Lowering it below the channels made removes none; the table then makes
@@ -141,6 +145,9 @@ public:
     virtual void sendRaw(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length);
     virtual bool isResponse(CPacket* request, unsigned char cmdType);
     virtual void onGiveUp(CPacket* request);
+    // A request answered by a response after `sends` sends; by default its
+    // packet goes back through releasePacket.
+    virtual void onAnswered(CPacket* request, std::uint32_t sends);
     // A request about to go out again; attempt is its send number, 2 for the
     // first resend.
     virtual void onResend(const CPeerChannel& channel, const CPacket* request, int attempt);
@@ -207,6 +214,7 @@ private:
     void ripen();
 
     std::uint64_t passes = 0;
+    CPeerChannel* drained = nullptr;  // the channel whose head takeQueuedRequest took last
     std::atomic<std::size_t> limit{kDefaultChannelLimit};
     CPeerChannel scratch{this};
 

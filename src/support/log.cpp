@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "platform/system.h"
 
@@ -230,6 +231,12 @@ void CLog::writeToFile(const char* text) {
         return;
     }
     ++pendingLines;
+    try {
+        pendingEnds.push_back(pending.size());
+    } catch (const std::bad_alloc&) {
+        writeOut();  // no room to note where it ends: write it at once
+        return;
+    }
     if (pending.size() >= kSpillBytes) writeOut();
 }
 
@@ -244,14 +251,19 @@ bool CLog::fitsInFile(std::size_t from) {
 
 void CLog::writeOut() {
     if (pending.empty() || file == nullptr) return;
-    bool written = std::fwrite(pending.data(), 1, pending.size(), file) == pending.size() && std::fflush(file) == 0;
-    if (!written) {
-        // Disk full, file-size limit, I/O error: what was buffered is gone.
-        countLost(pendingLines);
+    const std::size_t written = std::fwrite(pending.data(), 1, pending.size(), file);
+    if (written != pending.size()) {
+        // Disk full, file-size limit, I/O error: the lines that ended within
+        // what the file took are on it, the rest is gone.
+        std::uint64_t whole = 0;
+        while (whole < pendingEnds.size() && pendingEnds[whole] <= written) ++whole;
+        if (pendingEnds.size() < pendingLines) whole = 0;  // ends not noted: none known to be whole
+        countLost(pendingLines - whole);
         std::clearerr(file);
         fileBytes = mutual::platform::logFileSize(file);
     }
     pending.clear();
+    pendingEnds.clear();
     pendingLines = 0;
 }
 

@@ -211,6 +211,12 @@ void CPacketPool::freeAll() {
     for (auto packet = packets.rbegin(); packet != packets.rend(); ++packet) delete *packet;
 }
 
+bool CPacketPool::isOut(const CPacket* packet) {
+    PoolGuard guard(poolLock);
+    auto found = kept.find(packet);
+    return found != kept.end() && !found->second.free;
+}
+
 std::size_t CPacketPool::outstanding() {
     PoolGuard guard(poolLock);
     return allPackets.size() - freeCount;

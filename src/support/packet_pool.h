@@ -59,6 +59,8 @@ public:
     std::size_t outstanding();
     // Packets made so far.
     std::size_t made();
+    // The packet is in this pool's keeping and lent out (not free).
+    bool isOut(const CPacket* packet);
     // Gives to this pool (give or giveToOwner) that were refused.
     std::uint64_t refusedGives() const { return refused.load(std::memory_order_relaxed); }
     // Packets or records of them that could not be allocated.

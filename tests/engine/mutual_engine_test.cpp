@@ -84,13 +84,16 @@ TEST_P(SendWithoutThread, GivesEveryPacketBack) {
         ASSERT_FALSE(engine.isStart());
     }
     const Bytes frame = frames::kivFrame(12, 0x07);
+    const std::uint64_t refusedBefore = engine.getCounters().sendsRefusedNotStarted;
     sendToPeer(frame, 3, 1);
     sendToPeer(frame);
     engine.sendRsp(0, 1, frame.data(), 12);
 
-    EXPECT_GT(engine.pool.made(), 0u);
+    // Refused at the door: no packet is even taken, each refusal is counted.
     EXPECT_EQ(engine.pool.outstanding(), 0u);
     EXPECT_EQ(engine.pendingRequests(), 0u);
+    EXPECT_EQ(engine.getCounters().sendsRefusedNotStarted, refusedBefore + 3);
+    EXPECT_EQ(engine.getCounters().udpFramesSent, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, SendWithoutThread, ::testing::Values(Moment::beforeStart, Moment::afterClose));
@@ -178,8 +181,9 @@ TEST_F(EngineTest, CloseShutsTheSocketBeforeTheLogAndStopsResending) {
     const std::vector<std::string> expected = {
         kUdpOpened, "  to " + loopbackPeer(peer.port()) + "：terAddr 000.000., length 008, cmdType 10", kLogClosed};
     EXPECT_EQ(station.logLines(), expected);
-    // The request stays queued for a later start; destruction drops it.
-    EXPECT_EQ(engine.pendingRequests(), 1u);
+    // close gave the request up (wParam 1): nothing stays queued.
+    EXPECT_EQ(engine.pendingRequests(), 0u);
+    EXPECT_EQ(engine.getCounters().requestsClosed, 1u);
 }
 
 TEST_F(EngineTest, CloseOfAnEngineNeverStartedDoesNothing) {

@@ -186,7 +186,8 @@ TYPED_TEST(BadInput, AFullApplicationWindowRefusesFramesButTheGiveUpWaitsForRoom
     ASSERT_TRUE(waiting::waitFor([&] { return this->engine->getCounters().udpFramesReceived == framesBefore + 20; }));
     EXPECT_EQ(this->engine->pendingRequests(), 0u);
     EXPECT_EQ(this->engine->pool.outstanding(), kQueueCapacity + 1) << "the refused frames came home";
-    EXPECT_EQ(this->engine->getCounters().postsRefused, refusedBefore + 21);
+    // The give-up waits and is posted later: refused it is not.
+    EXPECT_EQ(this->engine->getCounters().postsRefused, refusedBefore + 20);
 
     // Room again: the give-up is posted on the next pass.
     ASSERT_TRUE(this->window.waitUntil([&] { return this->window.count(1) == 1; }));
@@ -197,25 +198,21 @@ TYPED_TEST(BadInput, AFullApplicationWindowRefusesFramesButTheGiveUpWaitsForRoom
     EXPECT_EQ(this->engine->pool.outstanding(), 0u);
 }
 
-TYPED_TEST(BadInput, AFullEngineQueueRefusesSendsAndGivesTheirPacketsBack) {
-    MUTUAL_SKIP_WITHOUT_QUEUE_LIMIT();
+// Sends no longer pass through the engine thread's queue: with that thread
+// held, more sends than its queue holds (10,000) all go onto the wire.
+TYPED_TEST(BadInput, SendsGoOutWhileTheEngineThreadIsHeld) {
     this->startWithUdp();
     ASSERT_TRUE(this->engine->hold());
     Bytes frame = Protocol<TypeParam>::event();
     const auto length = static_cast<unsigned short>(frame.size());
-    for (std::size_t i = 0; i < kQueueCapacity; ++i) {
-        this->engine->sendRsp(test::loopbackIp(), this->peerPort(), frame.data(), length);
+    constexpr std::size_t kSends = kQueueCapacity + 50;
+    for (std::size_t i = 0; i < kSends; ++i) {
+        ASSERT_EQ(this->engine->sendResponse(test::loopbackIp(), this->peerPort(), frame.data(), length),
+                  MUTUAL_SEND_TAKEN);
     }
-    for (int i = 0; i < 50; ++i) {
-        this->engine->sendRsp(test::loopbackIp(), this->peerPort(), frame.data(), length);
-        this->engine->sendReq(test::loopbackIp(), this->peerPort(), frame.data(), length, 1, 0);
-    }
-    // Only what the queue holds is out; the refused sends came straight back.
-    EXPECT_EQ(this->engine->pool.outstanding(), kQueueCapacity);
+    EXPECT_EQ(this->engine->getCounters().udpFramesSent + this->engine->getCounters().udpSendFailures, kSends);
     this->engine->letGo();
-    EXPECT_TRUE(waiting::waitFor([&] { return this->engine->pool.outstanding() == 0; }, 60000));
     this->stop();
-    EXPECT_EQ(this->engine->pendingRequests(), 0u);
     EXPECT_TRUE(this->window.deliveries().empty());
     EXPECT_EQ(this->engine->pool.outstanding(), 0u);
 }

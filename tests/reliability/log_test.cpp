@@ -252,8 +252,7 @@ TEST_F(LogReliabilityTest, AFileSizeLimitCountsTheLostLinesAndNeverKills) {
     const std::uint64_t onFile = static_cast<std::uint64_t>(stampedLines(text));
     const std::uint64_t total = kLines + 1;  // the closing line
     EXPECT_GT(lost, 0u);
-    EXPECT_GE(lost + onFile, total) << "a line neither on the file nor counted";
-    EXPECT_LE(lost + onFile, total + kLinesPerPass) << "only the write that met the limit counts lines it cut";
+    EXPECT_EQ(lost + onFile, total) << "every line is either whole on the file or counted lost, never both";
 }
 
 TEST_F(LogReliabilityTest, TheLargestFileSizeBoundsTheFileAndCountsTheRest) {
