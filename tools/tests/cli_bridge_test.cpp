@@ -147,6 +147,33 @@ TEST_F(BridgeTest, BadPayloadsAreRejectedWithTheReason) {
     EXPECT_EQ(countOf(bridge->output(), "bridge: ended"), 0);
 }
 
+// Requests queued for one device behind each other, each sent three times
+// before the device answers: every tx gets its one result from the engine's
+// outcome, however long it waited in the queue, in the queue's order.
+TEST_F(BridgeTest, QueuedTxToASlowDeviceEachGetOneResultInOrder) {
+    auto sim = std::make_unique<Background>("", Args{"sim", "--udp", "0", "--drop-first", "2"});
+    const int simPort = clitest::simPort(*sim);
+    auto app = subscribe();
+    auto bridge = startBridge(mutual::test::freeUdpPort());
+    const std::string tx = "mutual/127.0.0.1:" + std::to_string(simPort) + "/tx";
+    constexpr int kQueued = 5;
+    for (int position = 1; position <= kQueued; ++position) {
+        publish(tx, "{\"id\": " + std::to_string(position) + ", \"hex\": \"" + requestAt(position) +
+                        "\", \"retries\": 3, \"interval\": 1}");
+    }
+    ASSERT_TRUE(app->waitForCount("\"outcome\":\"answered\"", kQueued, 40000)) << app->output();
+    const std::string out = app->output();
+    std::size_t at = 0;
+    for (int position = 1; position <= kQueued; ++position) {
+        const std::string result = "/result {\"id\":" + std::to_string(position) + ",\"outcome\":\"answered\"";
+        EXPECT_EQ(countOf(out, "/result {\"id\":" + std::to_string(position) + ","), 1) << out;
+        const std::size_t next = out.find(result, at);
+        ASSERT_NE(next, std::string::npos) << position << " missing or out of order\n" << out;
+        EXPECT_NE(out.find("\"sends\":3", next), std::string::npos);
+        at = next;
+    }
+}
+
 // Each tx runs at most once on the device: a retained one never (the broker
 // would hand it over on every connect), an expired one never, and one whose
 // id was handled already only has its result published again.
