@@ -2,7 +2,10 @@
 // Mosquitto, against the same requests sent by the library directly, to the
 // same simulated devices, by turns in one run.
 //
-//   mutual_bridge_bench [--peers N] [--rounds N] [--seconds S]
+//   mutual_bridge_bench [--peers N] [--rounds N] [--seconds S] [--burst N]
+//
+// --burst N: after the rounds, N tx published at once, peer after peer, and
+// the count of those that got a result.
 //
 // Bridge: the application publishes on PREFIX/PEER/tx, the bridge's engine
 // sends the request, the device's acknowledgement answers it and the result
@@ -43,10 +46,11 @@ struct Settings {
     int peers = 1000;
     int rounds = 5;
     double seconds = 3;
+    int burst = 0;  // tx at once after the rounds, 0: none
 };
 
 [[noreturn]] void usage() {
-    std::fprintf(stderr, "usage: mutual_bridge_bench [--peers N] [--rounds N] [--seconds S]\n");
+    std::fprintf(stderr, "usage: mutual_bridge_bench [--peers N] [--rounds N] [--seconds S] [--burst N]\n");
     std::exit(2);
 }
 
@@ -59,6 +63,8 @@ Settings parse(int argc, char** argv) {
             settings.peers = std::max(1, std::atoi(argv[++i]));
         } else if (argument == "--rounds") {
             settings.rounds = std::max(1, std::atoi(argv[++i]));
+        } else if (argument == "--burst") {
+            settings.burst = std::max(0, std::atoi(argv[++i]));
         } else if (argument == "--seconds") {
             settings.seconds = std::max(0.1, std::atof(argv[++i]));
         } else {
@@ -225,6 +231,14 @@ int run(const Settings& settings) {
     std::printf("requests: %llu direct and %llu bridge, warm-up included; the devices sent %llu acknowledgements\n",
                 static_cast<unsigned long long>(direct.sentInAll), static_cast<unsigned long long>(application.sentInAll()),
                 static_cast<unsigned long long>(peers.acknowledged()));
+    if (settings.burst > 0) {
+        const RoundCount burst = application.burst(settings.burst);
+        std::printf("burst: %llu tx at once to %d devices: %llu answered, %llu other results, %llu without result "
+                    "(%.0f results/s)\n",
+                    static_cast<unsigned long long>(burst.sent), peers.count(),
+                    static_cast<unsigned long long>(burst.answered), static_cast<unsigned long long>(burst.other),
+                    static_cast<unsigned long long>(burst.missing), burst.rate);
+    }
     bridge.stop(SIGTERM);
     broker.stop();
     return 0;

@@ -87,6 +87,22 @@ RoundCount BrokerApp::round(double seconds) {
     return count;
 }
 
+RoundCount BrokerApp::burst(int count) {
+    const std::uint64_t resultsBefore = results.load();
+    const std::uint64_t answeredBefore = answered.load();
+    const std::int64_t start = nowNs();
+    for (int i = 0; i < count; ++i) request(peers[static_cast<std::size_t>(i) % peers.size()]);
+    waiting::waitFor([&] { return results.load() - resultsBefore >= static_cast<std::uint64_t>(count); }, 60000);
+    RoundCount tally;
+    tally.sent = static_cast<std::uint64_t>(count);
+    tally.answered = answered.load() - answeredBefore;
+    const std::uint64_t came = results.load() - resultsBefore;
+    tally.other = came - tally.answered;
+    tally.missing = tally.sent > came ? tally.sent - came : 0;
+    tally.rate = static_cast<double>(came) * 1e9 / static_cast<double>(nowNs() - start);
+    return tally;
+}
+
 void BrokerApp::request(const std::string& peer) {
     const std::string topic = prefix + "/" + peer + "/tx";
     const std::string payload = "{\"id\":\"" + std::to_string(nextId++) + "\",\"hex\":\"" + requestHex +

@@ -39,6 +39,9 @@ public:
     // One request outstanding per peer for seconds, then the wait (up to
     // 10 s) for the results of those still outstanding.
     RoundCount round(double seconds);
+    // count requests at once, peer after peer, then the wait (up to 60 s)
+    // for every result; rate is results per second from the first publish.
+    RoundCount burst(int count);
     void setPeers(std::vector<std::string> names) { peers = std::move(names); }
     std::uint64_t sentInAll() const { return sent.load(); }  // warm-up and probes included
 
