@@ -11,7 +11,7 @@ bool Outbox::post(const MqttMessage& message, Confirmed confirmed) {
     std::lock_guard<std::mutex> guard(lock);
     Held entry{message, std::move(confirmed)};
     if (up && held.empty()) {
-        return send(entry);
+        return publishNow(entry);
     }
     if (held.size() >= capacity) {
         if (overflowedInOutage++ == 0) {
@@ -28,7 +28,7 @@ bool Outbox::post(const MqttMessage& message, Confirmed confirmed) {
 // libmosquitto keeps a QoS 1 message it took until the broker confirms it,
 // across reconnects; what it refuses (a topic the protocol forbids, no
 // memory) is lost, and said.
-bool Outbox::send(Held& entry) {
+bool Outbox::publishNow(Held& entry) {
     int id = 0;
     const int code = link->publish(entry.message, &id);
     if (code != MOSQ_ERR_SUCCESS) {
@@ -55,7 +55,7 @@ void Outbox::connected() {
     up = true;
     const std::size_t waiting = held.size();
     while (!held.empty()) {
-        send(held.front());
+        publishNow(held.front());
         held.pop_front();
     }
     if (waiting > 0 || overflowedInOutage > 0) {

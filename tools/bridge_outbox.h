@@ -51,7 +51,7 @@ private:
         MqttMessage message;
         Confirmed confirmed;
     };
-    bool send(Held& held);  // under lock
+    bool publishNow(Held& held);  // under lock
 
     std::mutex lock;
     std::condition_variable settled;

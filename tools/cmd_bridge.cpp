@@ -5,8 +5,6 @@
 // PREFIX/bridge/ID/status says online (retained, with the time and the
 // broker; offline as the will) and PREFIX/bridge/ID/stats carries the
 // counters, as a heartbeat.
-#include <unistd.h>
-
 #include <chrono>
 #include <ctime>
 #include <deque>
@@ -64,11 +62,8 @@ struct BridgeOptions {
 // name and the bridge's UDP port or serial line, in letters MQTT brokers all
 // take.
 std::string stableClientId(const BridgeOptions& options, const std::optional<SerialTarget>& serial) {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0) {
-        std::snprintf(name, sizeof name, "host");
-    }
-    std::string id = "mutual-bridge-" + std::string(name) + "-" +
+    const std::string name = os::hostName();
+    std::string id = "mutual-bridge-" + (name.empty() ? std::string("host") : name) + "-" +
                      (options.udpPort != 0 ? std::to_string(options.udpPort) : serial->label);
     for (char& c : id) {
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') {

@@ -30,6 +30,9 @@ inline bool interrupted() { return caughtSignal() != 0; }
 // "SIGINT", ...
 std::string signalName(int signal);
 
+// This machine's name, "" when the system does not say.
+std::string hostName();
+
 // Code page 936 (GBK) to UTF-8; a byte that is not GBK becomes U+FFFD.
 std::string gbkToUtf8(const std::string& gbk);
 
