@@ -931,8 +931,13 @@ int runBridge(BridgeOptions options) {
         }
     }
     bridge.closeInFlight();
+    std::string lastBroker;
+    {
+        std::lock_guard<std::mutex> guard(health.lock);
+        lastBroker = health.broker;
+    }
     const bool offlineSaid = link.publishAndWait(
-        {statusTopic, statusPayload("offline", options.clientId, health.broker, options.output.utc), 1, true},
+        {statusTopic, statusPayload("offline", options.clientId, lastBroker, options.output.utc), 1, true},
         kOfflineWaitMs);
     outbox.waitAllConfirmed(kOfflineWaitMs);
     link.stop();
