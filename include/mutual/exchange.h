@@ -24,6 +24,14 @@
 // has done and refused, at any time; setTraceHook hands over every datagram
 // or run of serial bytes it drops, with the reason.
 //
+// Serial frames: a frame taken from the COM port has passed its protocol's
+// full check however its bytes arrived (Kiv: its checksum, also when one read
+// is the whole frame; custom: marks, length and protocol type); a datagram's
+// Kiv checksum is not tested. After bytes that form no frame, the next frame
+// that passes is found among the bytes held; the skipped bytes are counted
+// (droppedSerialBytes) and traced. A frame that follows one taken is waited
+// for whole, however many reads it needs.
+//
 // Sends copy the bytes and return at once: a request goes onto its peer's
 // queue (and, first in it, onto the wire), a response onto the wire, on the
 // caller's thread, under the object's lock; nothing stands in between that

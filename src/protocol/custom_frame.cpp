@@ -1,6 +1,5 @@
 #include "protocol/custom_frame.h"
 
-
 #include "protocol/frame_view.h"
 
 namespace mutual::custom {
@@ -10,6 +9,11 @@ std::uint8_t checksum(const std::uint8_t* frame) { return detail::sumOfBytes(fra
 bool isValidFrame(const std::uint8_t* data, int length, std::uint8_t protocolType) {
     return length >= kMinFrame && data[1] == length && data[3] == protocolType && data[0] == kMark &&
            data[length - 1] == kMark;
+}
+
+bool couldBeginFrame(const std::uint8_t* bytes, int available, std::uint8_t protocolType) {
+    return available > 0 && bytes[0] == kMark && (available < 2 || bytes[1] >= kMinFrame) &&
+           (available < 4 || bytes[3] == protocolType);
 }
 
 namespace {

@@ -16,6 +16,10 @@ constexpr int kCmdTypeOffset = 4;
 std::uint8_t checksum(const std::uint8_t* frame);
 // length >= 8, byte 1 == length, byte 3 == protocolType, both marks.
 bool isValidFrame(const std::uint8_t* data, int length, std::uint8_t protocolType);
+// The first available bytes (at least one) of a frame still incomplete could
+// begin a valid one: the start mark, a length of 8 or more and the protocol
+// type, each as far as it has arrived.
+bool couldBeginFrame(const std::uint8_t* bytes, int available, std::uint8_t protocolType);
 
 // The fields of the frame's log line, after the peer and the colon:
 // "protocolType 07, length 010, cmdType 05". Written into text, cut to fit

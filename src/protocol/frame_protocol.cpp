@@ -9,6 +9,9 @@ namespace {
 
 bool kivValid(const std::uint8_t* data, int length, std::uint8_t) { return kiv::isValidFrame(data, length); }
 bool kivComplete(const std::uint8_t* frame, int, std::uint8_t) { return kiv::hasValidChecksum(frame); }
+bool kivCouldBegin(const std::uint8_t* bytes, int available, std::uint8_t) {
+    return kiv::couldBeginFrame(bytes, available);
+}
 bool kivResponse(std::uint8_t cmdType) { return kiv::kindOf(cmdType) == kiv::CommandKind::response; }
 bool kivAcknowledges(std::uint8_t cmdType) { return kiv::kindOf(cmdType) == kiv::CommandKind::request; }
 void kivLogLine(char* line, bool incoming, std::uint32_t ip, std::uint16_t port, const std::uint8_t* data, int length,
@@ -22,13 +25,15 @@ bool customResponse(std::uint8_t cmdType) { return cmdType > 0x80; }
 }  // namespace
 
 const FrameProtocol kKivFrames = {
-    "kiv",      0,          kiv::kCmdTypeOffset, kiv::kMinFrame, kiv::kLogLineCapacity, kivValid, kivComplete,
-    kiv::checksum, kivResponse, kivAcknowledges, kiv::kAckLength, kiv::buildAck, kivLogLine,
+    "kiv",         0,           kiv::kCmdTypeOffset, kiv::kMinFrame, kiv::kLogLineCapacity, kivValid, kivComplete,
+    kivCouldBegin, kiv::checksum, kivResponse,       kivAcknowledges, kiv::kAckLength,      kiv::buildAck,
+    kivLogLine,
 };
 
 const FrameProtocol kCustomFrames = {
     "custom",  1,       custom::kCmdTypeOffset, custom::kMinFrame, custom::kLogLineCapacity, custom::isValidFrame,
-    custom::isValidFrame, custom::checksum, customResponse, nullptr, 0, nullptr, custom::formatLogLine,
+    custom::isValidFrame, custom::couldBeginFrame, custom::checksum, customResponse, nullptr, 0, nullptr,
+    custom::formatLogLine,
 };
 
 static_assert(kiv::kLogLineCapacity <= kMaxLogLine && custom::kLogLineCapacity <= kMaxLogLine, "line buffers");

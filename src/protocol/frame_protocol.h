@@ -15,11 +15,15 @@ struct FrameProtocol {
     int cmdTypeOffset;         // the byte that holds the command type
     int minFrame;              // the shortest frame
     std::size_t logLineCapacity;
-    // A datagram, or a serial chunk by itself, that is one whole frame.
+    // A datagram that is one whole frame (Kiv: by its length alone; the
+    // checksum of a datagram is not tested).
     bool (*isValidFrame)(const std::uint8_t* data, int length, std::uint8_t protocolType);
-    // A frame held by the reassembler, complete at the length its length
-    // byte gives, that may come out (Kiv: its checksum holds).
+    // The full check of a serial frame, complete at the length its length
+    // byte gives: Kiv, its checksum holds; custom, marks, length and type.
     bool (*isCompleteFrameValid)(const std::uint8_t* frame, int length, std::uint8_t protocolType);
+    // The first bytes of a serial frame still incomplete could begin one
+    // that passes the full check.
+    bool (*couldBeginFrame)(const std::uint8_t* bytes, int available, std::uint8_t protocolType);
     std::uint8_t (*checksum)(const std::uint8_t* frame);
     // A received command type handed to response matching.
     bool (*isResponseType)(std::uint8_t cmdType);
@@ -50,6 +54,14 @@ public:
     bool isValidFrame(const std::uint8_t* data, int length) const { return table->isValidFrame(data, length, type); }
     bool isCompleteFrameValid(const std::uint8_t* frame, int length) const {
         return table->isCompleteFrameValid(frame, length, type);
+    }
+    bool couldBeginFrame(const std::uint8_t* bytes, int available) const {
+        return table->couldBeginFrame(bytes, available, type);
+    }
+    // A serial chunk that is one whole frame by itself and passes the full
+    // check (a Kiv chunk may carry two bytes more, as a datagram may).
+    bool isCheckedFrame(const std::uint8_t* data, int length) const {
+        return isValidFrame(data, length) && isCompleteFrameValid(data, data[lengthOffset()]);
     }
     int lengthOffset() const { return table->lengthOffset; }
     int cmdTypeOffset() const { return table->cmdTypeOffset; }

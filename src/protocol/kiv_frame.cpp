@@ -17,6 +17,8 @@ bool hasValidChecksum(const std::uint8_t* frame) {
     return n > 0 && checksum(frame) == frame[n - 1];
 }
 
+bool couldBeginFrame(const std::uint8_t* bytes, int available) { return available > 0 && bytes[0] >= kMinFrame; }
+
 CommandKind kindOf(std::uint8_t cmdType) {
     // 0x80 is the acknowledgement of a 0x00 or 0x80 request; taken as a
     // request itself it would be acknowledged with 0x80 again, and two

@@ -22,6 +22,9 @@ std::uint8_t checksum(const std::uint8_t* frame);
 bool isValidFrame(const std::uint8_t* data, int length);
 // A complete frame of frame[0] bytes whose checksum byte holds.
 bool hasValidChecksum(const std::uint8_t* frame);
+// The first available bytes (at least one) of a frame still incomplete could
+// begin a valid one: the length byte is 8 or more.
+bool couldBeginFrame(const std::uint8_t* bytes, int available);
 
 enum class CommandKind { request, response, unacknowledged };
 // 0x80..0xFF responses (0x80 answers 0x00 and 0x80); 28 and 29 neither;

@@ -7,12 +7,19 @@ namespace mutual {
 
 SerialReassembler::SerialReassembler(const FrameRules& rules) : rules(rules) {}
 
+void SerialReassembler::clear() {
+    count = 0;
+    outOfStep = false;
+    failedUpTo = 0;
+}
+
 void SerialReassembler::feed(const std::uint8_t* data, int length, FrameSink& sink) {
     if (data == nullptr || length <= 0) {
         return;
     }
-    if (rules.isValidFrame(data, length)) {
-        dropHeld(sink);
+    if (rules.isCheckedFrame(data, length)) {
+        if (count > 0) drop(count, sink);
+        clear();
         sink.onFrame(data, length);
         return;
     }
@@ -22,7 +29,8 @@ void SerialReassembler::feed(const std::uint8_t* data, int length, FrameSink& si
     while (taken < length) {
         const int piece = std::min(kBufferSize - count, length - taken);
         if (piece == 0) {
-            dropHeld(sink);  // cannot happen (a frame is at most 255 bytes); never spin
+            drop(count, sink);  // cannot happen (a frame is at most 255 bytes); never spin
+            clear();
             continue;
         }
         std::memcpy(buffer + count, data + taken, static_cast<std::size_t>(piece));
@@ -33,34 +41,89 @@ void SerialReassembler::feed(const std::uint8_t* data, int length, FrameSink& si
 }
 
 void SerialReassembler::takeFrames(FrameSink& sink) {
-    const int lengthOffset = rules.lengthOffset();
-    while (count > lengthOffset) {
-        const int frameLength = buffer[lengthOffset];
-        if (frameLength < kMinFrame) {
-            dropHeld(sink);  // these bytes cannot begin a frame
+    while (count > 0) {
+        const Start front = startAt(0);
+        if (front == Start::frame) {
+            if (!takeFrame(sink)) return;
+            continue;
+        }
+        if (front == Start::waiting && !outOfStep) {
+            return;  // in step: the frame begun here is waited for
+        }
+        outOfStep = true;
+        int firstWaiting = count;
+        const int at = firstFrame(firstWaiting);
+        if (at < 0) {
+            if (firstWaiting > 0) drop(firstWaiting, sink);
+            failedUpTo = count;
             return;
         }
-        if (frameLength > count) {
-            return;  // wait for the rest
-        }
-        if (!rules.isCompleteFrameValid(buffer, frameLength)) {
-            dropHeld(sink);
-            return;
-        }
-        const int heldBefore = count;
-        sink.onFrame(buffer, frameLength);
-        if (count != heldBefore) {
-            return;  // the sink emptied the buffer
-        }
-        count -= frameLength;
-        std::memmove(buffer, buffer + frameLength, static_cast<std::size_t>(count));
+        if (!drop(at, sink) || !takeFrame(sink)) return;
     }
 }
 
-void SerialReassembler::dropHeld(FrameSink& sink) {
-    const int dropped = count;
-    count = 0;
-    if (dropped > 0) sink.onDropped(buffer, dropped);
+SerialReassembler::Start SerialReassembler::startAt(int at) const {
+    const std::uint8_t* bytes = buffer + at;
+    const int available = count - at;
+    if (!rules.couldBeginFrame(bytes, available)) {
+        return Start::none;
+    }
+    if (available <= rules.lengthOffset()) {
+        return Start::waiting;  // the length byte is still to come
+    }
+    const int length = bytes[rules.lengthOffset()];
+    if (length > available) {
+        return Start::waiting;
+    }
+    if (at + length <= failedUpTo || !rules.isCompleteFrameValid(bytes, length)) {
+        return Start::failed;
+    }
+    return Start::frame;
+}
+
+// The earliest held start of a checked frame, or -1; firstWaiting is set to
+// the earliest start still waiting for bytes, if it lies before.
+int SerialReassembler::firstFrame(int& firstWaiting) const {
+    for (int at = 0; at < count; ++at) {
+        const Start start = startAt(at);
+        if (start == Start::frame) {
+            return at;
+        }
+        if (start == Start::waiting && firstWaiting == count) {
+            firstWaiting = at;
+        }
+    }
+    return -1;
+}
+
+// False when the sink cleared the reassembler during its call.
+bool SerialReassembler::drop(int length, FrameSink& sink) {
+    const int heldBefore = count;
+    sink.onDropped(buffer, length);
+    if (count != heldBefore) {
+        return false;
+    }
+    remove(length);
+    return true;
+}
+
+// The frame at the front comes out; the bytes after it are in step.
+bool SerialReassembler::takeFrame(FrameSink& sink) {
+    const int length = buffer[rules.lengthOffset()];
+    const int heldBefore = count;
+    sink.onFrame(buffer, length);
+    if (count != heldBefore) {
+        return false;
+    }
+    remove(length);
+    outOfStep = false;
+    return true;
+}
+
+void SerialReassembler::remove(int length) {
+    count -= length;
+    std::memmove(buffer, buffer + length, static_cast<std::size_t>(count));
+    failedUpTo = std::max(0, failedUpTo - length);
 }
 
 }  // namespace mutual

@@ -1,13 +1,15 @@
 // Megabytes of random bytes with valid frames among them, through the Kiv,
 // custom and serial event paths over a pty. Nothing is written past a buffer
-// (the sanitizer builds watch), nothing hangs, and once a frame has come out
-// alone after the garbage (the point of resynchronisation), the frames that
-// follow come out intact and in order.
+// (the sanitizer builds watch), nothing hangs, every frame the engines
+// deliver passes its protocol's full check (the Kiv checksum too), and once a
+// frame has come out alone after the garbage (the point of
+// resynchronisation), the frames that follow come out intact and in order.
 //
 // Short form: 1 MiB of garbage per path. MUTUAL_SOAK=1: 64 MiB per path.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +27,7 @@
 #include "kit/wait.h"
 #include "engine/custom_engine.h"
 #include "engine/kiv_engine.h"
+#include "protocol/frame_protocol.h"
 #include "transport/event_serial_port.h"
 
 namespace mutual {
@@ -113,6 +116,8 @@ public:
     // when it is two bytes longer than the first: its runs go one frame at a
     // time.
     virtual bool oneFrameAtATime() const { return false; }
+    // A delivered frame passes the full check of the path's protocol.
+    virtual bool checked(const Bytes&) const { return true; }
 };
 
 template <class Engine>
@@ -144,6 +149,9 @@ public:
     }
     Bytes runFrame(Random& random) override { return kivRunFrame(random); }
     bool oneFrameAtATime() const override { return true; }
+    bool checked(const Bytes& frame) const override {
+        return FrameRules::kiv().isCheckedFrame(frame.data(), static_cast<int>(frame.size()));
+    }
 };
 
 class CustomPath : public EnginePath<CCustomEngine> {
@@ -153,6 +161,9 @@ public:
         return frames::customFrame(between(random, 8, 255), kProtocolType, anyByte(random));
     }
     Bytes runFrame(Random& random) override { return customRunFrame(random); }
+    bool checked(const Bytes& frame) const override {
+        return FrameRules::custom(kProtocolType).isCheckedFrame(frame.data(), static_cast<int>(frame.size()));
+    }
 };
 
 class EventPath : public SerialPath {
@@ -328,9 +339,12 @@ TEST_P(SerialGarbage, FramesAfterResynchronisationComeOutIntact) {
     }
     std::unique_ptr<SerialPath> path = makePath(GetParam());
     Received received;
+    std::atomic<int> unchecked{0};
     test::DrainedWindow window([&](const Message& message) {
         auto* packet = reinterpret_cast<CPacket*>(message.lParam);
-        received.add(Bytes(packet->data, packet->data + packet->length));
+        Bytes frame(packet->data, packet->data + packet->length);
+        if (!path->checked(frame)) ++unchecked;
+        received.add(std::move(frame));
         path->recover(packet);
     });
     ASSERT_TRUE(path->open(line.comNumber(), window.handle()));
@@ -352,6 +366,7 @@ TEST_P(SerialGarbage, FramesAfterResynchronisationComeOutIntact) {
     }
     path->close();
     window.stop();
+    EXPECT_EQ(unchecked.load(), 0) << "frames delivered that fail the full check";
     EXPECT_EQ(path->outstanding(), 0u);
 }
 
