@@ -2,7 +2,7 @@
 # Builds Release in build/bench-bridge and measures end-to-end requests per
 # second through one `mutual bridge` and one local Mosquitto against the same
 # requests sent by the library directly, 1,000 simulated devices, by turns.
-# Usage: scripts/bench-bridge.sh [--peers N] [--rounds N] [--seconds S]
+# Usage: scripts/bench-bridge.sh [--peers N] [--rounds N] [--seconds S] [--burst N]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh base

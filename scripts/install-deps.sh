@@ -4,7 +4,7 @@
 set -euo pipefail
 want=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev socat libcli11-dev nlohmann-json3-dev pkg-config python3
       python3-venv python3-pip python3-setuptools python3-wheel
-      libmosquitto-dev mosquitto mosquitto-clients
+      libmosquitto-dev mosquitto mosquitto-clients nats-server python3-paho-mqtt
       libpcap-dev libcivetweb-dev tshark prometheus curl dpkg-dev file)
 if [ "${1:-base}" = bench ]; then
   want+=(gnuplot-nox libasio-dev util-linux)  # the plots, the asio competitor and taskset of scripts/bench.sh

@@ -7,6 +7,8 @@
 #   scripts/soak.sh fuzz       the fuzz campaign only
 #   scripts/soak.sh sim        the deterministic simulation only: SIM_SOAK_SEEDS
 #                              seeds (1,000,000 by default) from SIM_SOAK_FIRST
+#   scripts/soak.sh bridge     the bridge's cluster suite, BRIDGE_SOAK_SECONDS
+#                              (120) of traffic, on NATS and on Mosquitto
 #
 # MUTUAL_SOAK=1 gives the suites their long counts: 16 x 100,000 requests
 # through the lossy relay, 1,008 teardown cycles, 64 MiB of serial garbage per
@@ -136,9 +138,28 @@ soak_sim() {
   fi
 }
 
+# The bridge's cluster suite with minutes of traffic around each node kill,
+# against the NATS cluster and against Mosquitto.
+soak_bridge() {
+  local seconds=${BRIDGE_SOAK_SECONDS:-120} broker
+  cmake --preset plain >/dev/null
+  cmake --build --preset plain -j "$JOBS" --target mutual_cli >"$out/build-bridge.log" 2>&1 ||
+    { note "bridge: build failed (see $out/build-bridge.log)"; return 1; }
+  for broker in nats mosquitto; do
+    if /usr/bin/python3 tools/tests/cluster/cluster_suite.py build/plain/tools/mutual "$broker" \
+        --seconds "$seconds" >"$out/bridge-$broker.txt" 2>&1; then
+      note "bridge on $broker, $seconds s of traffic: $(grep 'node killed' "$out/bridge-$broker.txt")"
+    else
+      note "bridge on $broker: FAILED: $(grep FAILED "$out/bridge-$broker.txt")"
+      return 1
+    fi
+  done
+}
+
 began=$SECONDS
 case $what in
   sim) soak_sim || failed=1 ;;
+  bridge) soak_bridge || failed=1 ;;
   suites) soak_suites || failed=1 ;;
   fuzz) build_fuzz && soak_fuzz || failed=1 ;;
   all)
@@ -147,8 +168,9 @@ case $what in
     [ $failed = 0 ] && { soak_fuzz || failed=1; }
     wait $suites_pid || failed=1
     soak_sim || failed=1
+    soak_bridge || failed=1
     ;;
-  *) echo "usage: $0 [all|suites|fuzz|sim]" >&2; exit 2 ;;
+  *) echo "usage: $0 [all|suites|fuzz|sim|bridge]" >&2; exit 2 ;;
 esac
 note "soak finished in $((SECONDS - began)) s: $([ $failed = 0 ] && echo passed || echo FAILED)"
 exit $failed

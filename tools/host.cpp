@@ -135,6 +135,8 @@ std::string Host::open(const Links& links, const std::string& logDir) {
     exchange->setTraceHook(&Host::onTrace, this);
     exchange->setTraceEvents(MUTUAL_TRACE_DROPS | MUTUAL_TRACE_EXCHANGES);
     exchange->setBroadcast(links.broadcast);
+    exchange->setAckOnCommit(commitment.ackOnCommit);
+    exchange->setQueueLimit(commitment.queueLimit);
     auto fail = [this](const std::string& problem) {
         exchange->close();
         exchange.reset();
@@ -171,12 +173,16 @@ bool Host::serialLineLost() const {
     return serialLine && !serialLine->device.empty() && !mutual::platform::serialDeviceExists(serialLine->device);
 }
 
-bool Host::next(Delivery* delivery, int timeoutMs) {
+bool Host::reopenSerial(unsigned baud) {
+    return serialLine && !serialLineLost() && exchange->openSerial(serialLine->comNumber, baud);
+}
+
+bool Host::next(Delivery* delivery, int timeoutMs, bool draining) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     mutual::Message message{};
     while (true) {
         watchLog();
-        if (stopped()) {
+        if (stopped() && !draining) {
             return false;
         }
         const int wait = timeoutMs < 0 ? kSliceMs : std::min(kSliceMs, millisecondsUntil(deadline));
@@ -191,10 +197,15 @@ bool Host::next(Delivery* delivery, int timeoutMs) {
     CPacket* packet = reinterpret_cast<CPacket*>(message.lParam);
     delivery->givenUp = message.wParam == 1;
     delivery->info = MutualDeliveryInfo{};
-    exchange->getDeliveryInfo(packet, &delivery->info);
     delivery->bytes.assign(packet->data, packet->data + packet->length);
     delivery->from = Peer{packet->ip, packet->port};
-    exchange->recoverPacket(packet);
+    delivery->hasInfo = exchange->getDeliveryInfo(packet, &delivery->info);
+    delivery->held = nullptr;
+    if (commitment.ackOnCommit && delivery->hasInfo && delivery->info.awaitingCommit) {
+        delivery->held = packet;
+    } else {
+        exchange->recoverPacket(packet);
+    }
     if (!delivery->givenUp) {
         showDelivery(*delivery);
     }
@@ -307,6 +318,20 @@ bool Host::submit(const Frame& frame, Peer peer, const RequestOptions& options, 
     }
     return expectsAnswer;
 }
+
+bool Host::hasOutcomes() const { return libraryHasOutcomes(); }
+
+int Host::submitRequest(const Frame& frame, Peer peer, const RequestOptions& options, std::uint32_t* requestId) {
+    Frame bytes = frame;  // the library takes a non-const pointer
+    ++sendCount;
+    return exchange->sendRequest(peer.ip, peer.port, bytes.data(), static_cast<unsigned short>(bytes.size()),
+                                 static_cast<unsigned char>(options.retries),
+                                 static_cast<unsigned char>(options.interval), requestId);
+}
+
+void Host::commit(CPacket* packet) { exchange->commitPacket(packet); }
+
+void Host::release(CPacket* packet) { exchange->recoverPacket(packet); }
 
 std::string Host::peerLabel(Peer peer) const {
     if (peer.ip != 0) {

@@ -35,7 +35,11 @@ struct Delivery {
     bool givenUp = false;  // a request of ours, given up; else a received frame
     Frame bytes;
     Peer from;
+    bool hasInfo = false;  // the library told what the delivery ends (info)
     MutualDeliveryInfo info{};  // the request it ends, as the library numbered it
+    // Under acknowledgement on commit, a received request the caller now
+    // holds: commit it once it is safe, or release it unacknowledged.
+    CPacket* held = nullptr;
 };
 
 struct Outcome {
@@ -79,8 +83,9 @@ public:
 
     // Waits up to timeoutMs (negative: without limit) for the next delivery,
     // prints it and hands its packet back. False on time-out, and as soon as
-    // the tool is to stop (a signal, stdout gone).
-    bool next(Delivery* delivery, int timeoutMs);
+    // the tool is to stop (a signal, stdout gone), unless draining: then it
+    // goes on serving what is still to come.
+    bool next(Delivery* delivery, int timeoutMs, bool draining = false);
     // Sends one frame to peer, waits for its outcome and prints it, once.
     // With retries the outcome is the library's (the request's number comes
     // back with its answer or give-up); with retries 0 the library keeps no
@@ -93,6 +98,21 @@ public:
     // sendRsp when asExpectingNothing or the frame is no request. Answers
     // whether an answer is to be waited for.
     bool submit(const Frame& frame, Peer peer, const RequestOptions& options, bool asExpectingNothing);
+    // Request outcomes and acknowledgement on commit (Exchange::hasOutcomes),
+    // set before open. queueLimit bounds each peer's queue of requests (0:
+    // none).
+    struct Commitment {
+        bool ackOnCommit = false;
+        std::size_t queueLimit = 0;
+    };
+    void setCommitment(Commitment wanted) { commitment = wanted; }
+    bool hasOutcomes() const;
+    // sendReq with the library's answer (a MutualSendResult) and the number
+    // the request's outcome will carry (0 without outcomes).
+    int submitRequest(const Frame& frame, Peer peer, const RequestOptions& options, std::uint32_t* requestId);
+    // A held delivery: acknowledged and given back, or given back only.
+    void commit(CPacket* packet);
+    void release(CPacket* packet);
     // Told of each resend, on an engine thread, before open.
     using ResendListener = std::function<void(Peer peer, const Frame& bytes, int attempt)>;
     void setResendListener(ResendListener listener) { resendListener = std::move(listener); }
@@ -109,6 +129,9 @@ public:
     bool stopped() const;
     // The serial line is gone (unplugged, its pseudo-terminal closed).
     bool serialLineLost() const;
+    // Opens the serial line again once its device is back; false while it
+    // does not open.
+    bool reopenSerial(unsigned baud);
     // Sends of requests and frames so far, resends included.
     int sends() const { return sendCount.load(); }
 
@@ -156,6 +179,7 @@ private:
     std::atomic<int> sendCount{0};
     std::deque<NotAnswer> notAnswers;  // under requestLock
     ResendListener resendListener;
+    Commitment commitment;
 };
 
 // "answered in 0.01 s, after 1 send", "given up after 4 sends (4.0 s)", ...

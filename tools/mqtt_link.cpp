@@ -2,9 +2,10 @@
 
 #include <mosquitto.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <cstring>
 
 #include "usage_error.h"
 
@@ -12,8 +13,10 @@ namespace cli {
 
 namespace {
 
-constexpr int kFirstReconnectDelayS = 1;
-constexpr int kLongestReconnectDelayS = 30;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFirstBackoffMs = 250;
+constexpr int kLoopSliceMs = 100;
 
 // libmosquitto's process-wide set-up, once for the program's life.
 void initLibrary() {
@@ -21,9 +24,12 @@ void initLibrary() {
     (void)initialised;
 }
 
-// libmosquitto's words, as a part of the tool's sentence: "the connection
-// was lost", without a capital or a full stop.
-std::string problem(int code) {
+}  // namespace
+
+// libmosquitto's words, as a part of the tool's sentence ("the connection
+// was lost"), without a capital or a full stop; the system's reason beside
+// an error of the system.
+std::string MqttLink::problem(int code) {
     std::string text = mosquitto_strerror(code);
     while (!text.empty() && (text.back() == '.' || text.back() == ' ')) {
         text.pop_back();
@@ -31,33 +37,28 @@ std::string problem(int code) {
     if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] < 'A' || text[1] > 'Z')) {
         text[0] = static_cast<char>(text[0] - 'A' + 'a');
     }
+    if (code == MOSQ_ERR_ERRNO) {
+        text += std::string(" (") + std::strerror(errno) + ")";
+    }
     return text;
 }
 
-}  // namespace
-
-// The one message publishAndWait waits for.
-struct MqttLink::Acks {
-    std::mutex lock;
-    std::condition_variable changed;
-    int awaited = -1;
-    bool arrived = false;
-};
-
 MqttLink::MqttLink(const MqttSettings& settings, MqttCallbacks callbacks)
-    : settings(settings), callbacks(std::move(callbacks)), acks(new Acks) {
+    : settings(settings), callbacks(std::move(callbacks)) {
     initLibrary();
-    client = mosquitto_new(settings.clientId.c_str(), true, this);
+    client = mosquitto_new(settings.clientId.c_str(), settings.cleanSession, this);
     if (client == nullptr) {
-        delete acks;
         throw UsageError("cannot make an MQTT client for id '" + settings.clientId + "'");
     }
     auto fail = [this](const std::string& what) {
         mosquitto_destroy(client);
-        delete acks;
         throw UsageError(what);
     };
     mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // Small messages each waited for by someone: Nagle's delay only adds latency.
+    mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_max_inflight_messages_set(client, static_cast<unsigned>(settings.inflight));
+    mosquitto_threaded_set(client, true);
     if (!settings.username.empty()) {
         const int code = mosquitto_username_pw_set(client, settings.username.c_str(),
                                                    settings.password.empty() ? nullptr : settings.password.c_str());
@@ -79,9 +80,7 @@ MqttLink::MqttLink(const MqttSettings& settings, MqttCallbacks callbacks)
             fail("cannot set the will on " + settings.willTopic + ": " + problem(code));
         }
     }
-    mosquitto_reconnect_delay_set(client, kFirstReconnectDelayS, kLongestReconnectDelayS, true);
     mosquitto_connect_callback_set(client, &MqttLink::onConnect);
-    mosquitto_disconnect_callback_set(client, &MqttLink::onDisconnect);
     mosquitto_message_callback_set(client, &MqttLink::onMessage);
     mosquitto_publish_callback_set(client, &MqttLink::onPublish);
     mosquitto_subscribe_callback_set(client, &MqttLink::onSubscribe);
@@ -90,72 +89,136 @@ MqttLink::MqttLink(const MqttSettings& settings, MqttCallbacks callbacks)
 MqttLink::~MqttLink() {
     stop();
     mosquitto_destroy(client);
-    delete acks;
 }
 
 void MqttLink::start() {
-    // A broker that is not up yet is no error: the thread keeps trying.
-    const int code = mosquitto_connect_async(client, settings.host.c_str(), settings.port, settings.keepAliveSeconds);
-    if (code == MOSQ_ERR_INVAL) {
-        throw UsageError("bad --mqtt " + settings.host + ":" + std::to_string(settings.port));
+    stopping = false;
+    thread = std::thread([this] { run(); });
+}
+
+// Each broker in turn, from the first: a connection that goes, or an attempt
+// that fails, moves on to the next after a pause that doubles up to the
+// longest backoff while no broker takes us, and starts short again once one
+// did.
+void MqttLink::run() {
+    std::size_t index = 0;
+    int backoffMs = kFirstBackoffMs;
+    while (!stopping) {
+        current = index;
+        const BrokerAddress& broker = settings.brokers[index];
+        std::string why;
+        const bool wasUp = serve(broker, &why);
+        if (stopping) {
+            break;
+        }
+        if (callbacks.lost) {
+            callbacks.lost(broker, why, wasUp);
+        }
+        index = (index + 1) % settings.brokers.size();
+        backoffMs = wasUp ? kFirstBackoffMs : std::min(backoffMs * 2, settings.longestBackoffMs);
+        pause(wasUp ? kFirstBackoffMs : backoffMs);
     }
-    const int started = mosquitto_loop_start(client);
-    if (started != MOSQ_ERR_SUCCESS) {
-        throw UsageError("the MQTT client's thread did not start: " + problem(started));
+}
+
+// One connection to one broker, served until it goes or we stop. Answers
+// whether the broker took it; why says how it ended.
+bool MqttLink::serve(const BrokerAddress& broker, std::string* why) {
+    up = false;
+    refusal = 0;
+    int code = mosquitto_connect_async(client, broker.host.c_str(), broker.port, settings.keepAliveSeconds);
+    if (code != MOSQ_ERR_SUCCESS) {
+        *why = code == MOSQ_ERR_EAI ? "cannot resolve the name " + broker.host
+                                    : "cannot connect to " + broker.label() + ": " + problem(code);
+        return false;
     }
-    running = true;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(settings.connectTimeoutMs);
+    while (!stopping) {
+        code = mosquitto_loop(client, kLoopSliceMs, 1);
+        if (code != MOSQ_ERR_SUCCESS) {
+            break;
+        }
+        if (!up && refusal == 0 && Clock::now() >= deadline) {
+            *why = "the broker at " + broker.label() + " did not answer in " +
+                   std::to_string(settings.connectTimeoutMs / 1000) + " s";
+            mosquitto_disconnect(client);
+            return false;
+        }
+    }
+    const bool wasUp = up.exchange(false);
+    if (refusal != 0) {
+        *why = "the broker at " + broker.label() + " refused the connection: " + mosquitto_connack_string(refusal);
+    } else if (wasUp) {
+        *why = code == MOSQ_ERR_CONN_LOST ? "the connection to the broker at " + broker.label() + " was lost"
+                                          : "the connection to the broker at " + broker.label() + " ended: " +
+                                                problem(code);
+    } else {
+        *why = "cannot connect to " + broker.label() + ": " + problem(code);
+    }
+    return wasUp;
+}
+
+void MqttLink::pause(int milliseconds) {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait_for(guard, std::chrono::milliseconds(milliseconds), [this] { return stopping.load(); });
 }
 
 bool MqttLink::subscribe(const std::string& pattern, int qos) {
     return mosquitto_subscribe(client, nullptr, pattern.c_str(), qos) == MOSQ_ERR_SUCCESS;
 }
 
-bool MqttLink::publish(const MqttMessage& message) {
-    return mosquitto_publish(client, nullptr, message.topic.c_str(), static_cast<int>(message.payload.size()),
-                             message.payload.data(), message.qos, message.retain) == MOSQ_ERR_SUCCESS;
+int MqttLink::publish(const MqttMessage& message, int* messageId) {
+    int id = 0;
+    int code = mosquitto_publish(client, &id, message.topic.c_str(), static_cast<int>(message.payload.size()),
+                                 message.payload.data(), message.qos, message.retain);
+    // A QoS 1 message is kept by libmosquitto and sent once the connection
+    // is back; only QoS 0 is lost with it.
+    if (code == MOSQ_ERR_NO_CONN && message.qos > 0) {
+        code = MOSQ_ERR_SUCCESS;
+    }
+    if (messageId != nullptr) {
+        *messageId = id;
+    }
+    return code;
 }
 
 bool MqttLink::publishAndWait(const MqttMessage& message, int timeoutMs) {
-    int id = 0;
-    std::unique_lock<std::mutex> guard(acks->lock);
-    if (mosquitto_publish(client, &id, message.topic.c_str(), static_cast<int>(message.payload.size()),
-                          message.payload.data(), message.qos, message.retain) != MOSQ_ERR_SUCCESS) {
+    if (!up) {
         return false;
     }
-    acks->awaited = id;  // the lock keeps its PUBACK from being missed
-    acks->arrived = false;
-    const bool arrived =
-        acks->changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return acks->arrived; });
-    acks->awaited = -1;
-    return arrived;
+    std::unique_lock<std::mutex> guard(lock);
+    int id = 0;
+    if (publish(message, &id) != MOSQ_ERR_SUCCESS) {
+        return false;
+    }
+    awaited = id;  // the lock keeps its PUBACK from being missed
+    arrived = false;
+    const bool came = changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return arrived; });
+    awaited = -1;
+    return came;
 }
 
 void MqttLink::stop() {
-    if (running) {
-        mosquitto_disconnect(client);
-        mosquitto_loop_stop(client, false);
-        running = false;
+    if (!thread.joinable()) {
+        return;
     }
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        stopping = true;
+    }
+    changed.notify_all();
+    mosquitto_disconnect(client);
+    thread.join();
 }
 
 void MqttLink::onConnect(mosquitto*, void* self, int code) {
     MqttLink& link = *static_cast<MqttLink*>(self);
     if (code != 0) {
-        if (link.callbacks.lost) {
-            link.callbacks.lost(std::string("the broker refused the connection: ") + mosquitto_connack_string(code));
-        }
+        link.refusal = code;
         return;
     }
+    link.up = true;
     if (link.callbacks.connected) {
-        link.callbacks.connected();
-    }
-}
-
-void MqttLink::onDisconnect(mosquitto*, void* self, int code) {
-    MqttLink& link = *static_cast<MqttLink*>(self);
-    if (code != 0 && link.callbacks.lost) {
-        link.callbacks.lost(code == MOSQ_ERR_CONN_LOST ? std::string("the connection to the broker was lost")
-                                                       : "the connection to the broker ended: " + problem(code));
+        link.callbacks.connected(link.settings.brokers[link.current]);
     }
 }
 
@@ -179,15 +242,18 @@ void MqttLink::onSubscribe(mosquitto*, void* self, int, int, const int*) {
 }
 
 void MqttLink::onPublish(mosquitto*, void* self, int messageId) {
-    Acks& acks = *static_cast<MqttLink*>(self)->acks;
+    MqttLink& link = *static_cast<MqttLink*>(self);
+    if (link.callbacks.published) {
+        link.callbacks.published(messageId);
+    }
     {
-        std::lock_guard<std::mutex> guard(acks.lock);
-        if (messageId != acks.awaited) {
+        std::lock_guard<std::mutex> guard(link.lock);
+        if (messageId != link.awaited) {
             return;
         }
-        acks.arrived = true;
+        link.arrived = true;
     }
-    acks.changed.notify_all();
+    link.changed.notify_all();
 }
 
 }  // namespace cli

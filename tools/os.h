@@ -45,6 +45,9 @@ std::string signalName(int signal);
 // system's code page.
 std::filesystem::path pathFromUtf8(const std::string& text);
 
+// This machine's name, "" when the system does not say.
+std::string hostName();
+
 // Code page 936 (GBK) to UTF-8; a byte that is not GBK becomes U+FFFD.
 std::string gbkToUtf8(const std::string& gbk);
 

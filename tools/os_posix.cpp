@@ -1,4 +1,5 @@
 #include <iconv.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -32,6 +33,11 @@ void catchSignals() {
 }
 
 int caughtSignal() { return signalSeen; }
+
+std::string hostName() {
+    char name[256] = {};
+    return gethostname(name, sizeof name - 1) == 0 ? std::string(name) : std::string();
+}
 
 std::string signalName(int signal) {
     switch (signal) {

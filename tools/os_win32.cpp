@@ -34,6 +34,12 @@ void prepareConsole() { SetConsoleOutputCP(CP_UTF8); }
 
 void catchSignals() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
 
+std::string hostName() {
+    char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = sizeof name;
+    return GetComputerNameA(name, &size) ? std::string(name, size) : std::string();
+}
+
 int caughtSignal() { return signalSeen; }
 
 std::string signalName(int signal) {

@@ -27,7 +27,8 @@ void refuseStormType(const Frame& frame, const FrameProtocol& protocol, const Se
     if (cmdType == 0x00 || cmdType == 0x80) {
         throw UsageError("command type " + hexText(&cmdType, 1) +
                          " can start an endless exchange (0x80 acknowledges 0x00, and a peer that takes 0x80 "
-                         "for a request answers it with 0x80); give --allow-cmd-0 to send it anyway");
+                         "for a request answers it with 0x80)" +
+                         std::string(rules.hasOverrides ? "; give --allow-cmd-0 to send it anyway" : ""));
     }
 }
 
@@ -37,7 +38,8 @@ void checkTarget(const UdpPeer& peer, const std::string& text, const SendRules& 
         throw UsageError("bad address '" + text + "': 0.0.0.0 names no peer; give the device's address");
     }
     if (isBroadcast(peer.ip) && !rules.broadcast) {
-        throw UsageError("'" + text + "' is a broadcast address: give --broadcast to send to every device there");
+        throw UsageError("'" + text + "' is a broadcast address" +
+                         (rules.hasOverrides ? ": give --broadcast to send to every device there" : ": not sent"));
     }
 }
 

@@ -16,6 +16,7 @@ struct SendRules {
     bool fillChecksum = true;  // Kiv: compute the checksum byte
     bool allowCmd0 = false;    // Kiv: let command types 00 and 80 go out
     bool broadcast = false;    // let a broadcast address be the target
+    bool hasOverrides = true;  // the caller has --allow-cmd-0 and --broadcast, which a refusal names
 };
 
 // Checks the frame and completes it (the Kiv checksum). Answers a note for

@@ -2,7 +2,10 @@
 // Mosquitto, against the same requests sent by the library directly, to the
 // same simulated devices, by turns in one run.
 //
-//   mutual_bridge_bench [--peers N] [--rounds N] [--seconds S]
+//   mutual_bridge_bench [--peers N] [--rounds N] [--seconds S] [--burst N]
+//
+// --burst N: after the rounds, N tx published at once, peer after peer, and
+// the count of those that got a result.
 //
 // Bridge: the application publishes on PREFIX/PEER/tx, the bridge's engine
 // sends the request, the device's acknowledgement answers it and the result
@@ -43,10 +46,11 @@ struct Settings {
     int peers = 1000;
     int rounds = 5;
     double seconds = 3;
+    int burst = 0;  // tx at once after the rounds, 0: none
 };
 
 [[noreturn]] void usage() {
-    std::fprintf(stderr, "usage: mutual_bridge_bench [--peers N] [--rounds N] [--seconds S]\n");
+    std::fprintf(stderr, "usage: mutual_bridge_bench [--peers N] [--rounds N] [--seconds S] [--burst N]\n");
     std::exit(2);
 }
 
@@ -59,6 +63,8 @@ Settings parse(int argc, char** argv) {
             settings.peers = std::max(1, std::atoi(argv[++i]));
         } else if (argument == "--rounds") {
             settings.rounds = std::max(1, std::atoi(argv[++i]));
+        } else if (argument == "--burst") {
+            settings.burst = std::max(0, std::atoi(argv[++i]));
         } else if (argument == "--seconds") {
             settings.seconds = std::max(0.1, std::atof(argv[++i]));
         } else {
@@ -182,9 +188,7 @@ void printSummary(const bench::Alternation& runs) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    const Settings settings = parse(argc, argv);
-    signal(SIGPIPE, SIG_IGN);
+int run(const Settings& settings) {
     utsname system{};
     uname(&system);
     std::printf("machine: %s, %u hardware threads, %s %s %s\n", cpuModel().c_str(),
@@ -193,20 +197,21 @@ int main(int argc, char** argv) {
                 settings.peers, settings.rounds, settings.seconds);
 
     bench::WorkDir dir("bridge", true);  // both engines log every frame, as the bridge always does
-    bench::DevicePeers peers(settings.peers);
     clitest::Broker broker;
     if (!broker.start()) {
         std::fprintf(stderr, "bench: mosquitto did not start: %s\n", broker.failure().c_str());
         return 2;
     }
+    std::uint8_t frame[kRequestSize];
+    bench::buildKivFrame(frame, kRequestSize, 0x07);
+    bench::BrokerApp application(broker.port(), kPrefix, hexOf(frame, kRequestSize));
+    bench::DevicePeers peers(settings.peers);
     const int bridgePort = bench::freeUdpPort();
     clitest::Background bridge("", {"bridge", "--mqtt", broker.address(), "--udp", std::to_string(bridgePort),
                                     "--prefix", kPrefix, "--client-id", "bench", "--log-dir", "bridge-logs", "-q"});
-    std::uint8_t frame[kRequestSize];
-    bench::buildKivFrame(frame, kRequestSize, 0x07);
     std::vector<std::string> names;
     for (int peer = 0; peer < peers.count(); ++peer) names.push_back(peers.name(peer));
-    bench::BrokerApp application(broker.port(), kPrefix, names, hexOf(frame, kRequestSize));
+    application.setPeers(names);
     if (!application.waitServed(20000)) {
         std::fprintf(stderr, "bench: the bridge did not answer a request:\n%s\n", bridge.output().c_str());
         return 2;
@@ -226,7 +231,28 @@ int main(int argc, char** argv) {
     std::printf("requests: %llu direct and %llu bridge, warm-up included; the devices sent %llu acknowledgements\n",
                 static_cast<unsigned long long>(direct.sentInAll), static_cast<unsigned long long>(application.sentInAll()),
                 static_cast<unsigned long long>(peers.acknowledged()));
+    if (settings.burst > 0) {
+        const RoundCount burst = application.burst(settings.burst);
+        std::printf("burst: %llu tx at once to %d devices: %llu answered, %llu other results, %llu without result "
+                    "(%.0f results/s)\n",
+                    static_cast<unsigned long long>(burst.sent), peers.count(),
+                    static_cast<unsigned long long>(burst.answered), static_cast<unsigned long long>(burst.other),
+                    static_cast<unsigned long long>(burst.missing), burst.rate);
+    }
     bridge.stop(SIGTERM);
     broker.stop();
     return 0;
+}
+
+// Failures throw, so that the bridge and the broker started are ended on the
+// way out.
+int main(int argc, char** argv) {
+    const Settings settings = parse(argc, argv);
+    signal(SIGPIPE, SIG_IGN);
+    try {
+        return run(settings);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "bench: %s\n", error.what());
+        return 2;
+    }
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <thread>
 
 #include "harness/measure.h"
@@ -19,18 +20,21 @@ constexpr int kQos = 1;
 constexpr int kKeepAliveSeconds = 30;
 constexpr int kDrainMs = 10000;
 
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "bench: %s\n", what.c_str());
-    std::exit(2);
-}
+constexpr int kInflight = 10000;
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
 
 }  // namespace
 
-BrokerApp::BrokerApp(int port, std::string prefix, std::vector<std::string> peers, std::string requestHex)
-    : prefix(std::move(prefix)), peers(std::move(peers)), requestHex(std::move(requestHex)) {
+BrokerApp::BrokerApp(int port, std::string prefix, std::string requestHex)
+    : prefix(std::move(prefix)), requestHex(std::move(requestHex)) {
     mosquitto_lib_init();
     client = mosquitto_new("mutual-bench-app", true, this);
     if (client == nullptr) fail("mosquitto_new failed");
+    // As an application that keeps many requests outstanding should: no
+    // Nagle delay, and more than libmosquitto's 20 publishes in flight.
+    mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_max_inflight_messages_set(client, kInflight);
     mosquitto_message_callback_set(client, onMessage);
     mosquitto_subscribe_callback_set(client, onSubscribe);
     if (mosquitto_connect(client, "127.0.0.1", port, kKeepAliveSeconds) != MOSQ_ERR_SUCCESS) {
@@ -81,6 +85,22 @@ RoundCount BrokerApp::round(double seconds) {
     count.sent = sent.load() - sentBefore;
     count.missing = count.sent - (results.load() - resultsBefore);
     return count;
+}
+
+RoundCount BrokerApp::burst(int count) {
+    const std::uint64_t resultsBefore = results.load();
+    const std::uint64_t answeredBefore = answered.load();
+    const std::int64_t start = nowNs();
+    for (int i = 0; i < count; ++i) request(peers[static_cast<std::size_t>(i) % peers.size()]);
+    waiting::waitFor([&] { return results.load() - resultsBefore >= static_cast<std::uint64_t>(count); }, 60000);
+    RoundCount tally;
+    tally.sent = static_cast<std::uint64_t>(count);
+    tally.answered = answered.load() - answeredBefore;
+    const std::uint64_t came = results.load() - resultsBefore;
+    tally.other = came - tally.answered;
+    tally.missing = tally.sent > came ? tally.sent - came : 0;
+    tally.rate = static_cast<double>(came) * 1e9 / static_cast<double>(nowNs() - start);
+    return tally;
 }
 
 void BrokerApp::request(const std::string& peer) {

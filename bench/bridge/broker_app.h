@@ -25,8 +25,10 @@ struct RoundCount {
 class BrokerApp {
 public:
     // Connects to the broker on 127.0.0.1:port and subscribes to
-    // prefix/+/result; aborts the run when the broker does not take it.
-    BrokerApp(int port, std::string prefix, std::vector<std::string> peers, std::string requestHex);
+    // prefix/+/result; throws std::runtime_error when the broker does not
+    // take it. Made before the devices' sockets, as libmosquitto's select()
+    // takes no descriptor above 1,023.
+    BrokerApp(int port, std::string prefix, std::string requestHex);
     ~BrokerApp();
     BrokerApp(const BrokerApp&) = delete;
     BrokerApp& operator=(const BrokerApp&) = delete;
@@ -37,6 +39,10 @@ public:
     // One request outstanding per peer for seconds, then the wait (up to
     // 10 s) for the results of those still outstanding.
     RoundCount round(double seconds);
+    // count requests at once, peer after peer, then the wait (up to 60 s)
+    // for every result; rate is results per second from the first publish.
+    RoundCount burst(int count);
+    void setPeers(std::vector<std::string> names) { peers = std::move(names); }
     std::uint64_t sentInAll() const { return sent.load(); }  // warm-up and probes included
 
 private:
@@ -47,7 +53,7 @@ private:
 
     mosquitto* client = nullptr;
     const std::string prefix;
-    const std::vector<std::string> peers;
+    std::vector<std::string> peers;
     const std::string requestHex;
     std::atomic<bool> subscribed{false};
     std::atomic<bool> running{false};

@@ -9,7 +9,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
 
 #include "protocol/kiv_frame.h"
 
@@ -21,10 +25,7 @@ constexpr int kEventBatch = 64;
 constexpr int kWaitMs = 20;
 constexpr int kAckSize = 8;
 
-[[noreturn]] void fail(const char* what) {
-    std::perror(what);
-    std::exit(2);
-}
+[[noreturn]] void fail(const char* what) { throw std::runtime_error(std::string(what) + ": " + std::strerror(errno)); }
 
 // A thousand sockets and the engines' own need more descriptors than the
 // usual soft limit of 1,024.
@@ -37,7 +38,7 @@ void raiseDescriptorLimit(int needed) {
 }
 
 int boundSocket(std::uint16_t* port) {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) fail("bench: socket");
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -65,7 +66,7 @@ bool makeAck(const std::uint8_t* frame, int length, std::uint8_t* ack) {
 
 DevicePeers::DevicePeers(int count) {
     raiseDescriptorLimit(count + 1024);
-    poller = epoll_create1(0);
+    poller = epoll_create1(EPOLL_CLOEXEC);
     if (poller < 0) fail("bench: epoll_create1");
     for (int i = 0; i < count; ++i) {
         std::uint16_t port = 0;

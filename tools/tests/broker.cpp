@@ -30,7 +30,11 @@ Broker::Broker(const std::string& passwordFile) {
     file << (passwordFile.empty() ? "allow_anonymous true\n"
                                   : "allow_anonymous false\npassword_file " + passwordFile + "\n")
          << "persistence true\npersistence_location ./\npersistence_file mosquitto-" << made << ".db\n"
-         << "log_dest stderr\n";
+         << "log_dest stderr\n"
+         // What README's bridge section asks of a broker for a large site:
+         // a queue per client that holds a burst, more QoS 1 messages in
+         // flight than 20, and no Nagle delay.
+         << "max_queued_messages 200000\nmax_inflight_messages 1000\nset_tcp_nodelay true\n";
     // Started by root, the broker would become user mosquitto and could not
     // read the test's folder.
     if (geteuid() == 0) {

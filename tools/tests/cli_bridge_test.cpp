@@ -80,7 +80,7 @@ TEST_F(BridgeTest, ARequestOnTxIsAnsweredByTheDeviceAndItsResultArrives) {
     auto sim = startSim(&simPort);
     auto app = subscribe();
     auto bridge = startBridge(mutual::test::freeUdpPort(), {"--client-id", "site1"});
-    ASSERT_TRUE(app->waitForOutput("mutual/bridge/site1/status online"));
+    ASSERT_TRUE(app->waitForOutput("mutual/bridge/site1/status {\"status\":\"online\""));
 
     const std::string peer = "127.0.0.1:" + std::to_string(simPort);
     publish("mutual/" + peer + "/tx", "{\"id\": \"door-1\", \"hex\": \"" + kRequest + "\", \"retries\": 3}");
@@ -88,11 +88,11 @@ TEST_F(BridgeTest, ARequestOnTxIsAnsweredByTheDeviceAndItsResultArrives) {
                                    10000))
         << app->output();
     EXPECT_NE(app->output().find("\"answer\":\"" + kAck + "\",\"sends\":1"), std::string::npos);
-    // The answer is a frame the engine delivered, so it is on rx too.
-    EXPECT_NE(app->output().find("mutual/" + peer + "/rx {"), std::string::npos);
+    // The answer is on the result, not on rx too.
+    EXPECT_EQ(app->output().find("mutual/" + peer + "/rx {"), std::string::npos);
 
-    EXPECT_EQ(bridge->stop(SIGTERM), 0);
-    EXPECT_TRUE(app->waitForOutput("mutual/bridge/site1/status offline")) << app->output();
+    EXPECT_EQ(bridge->stop(SIGTERM), 143);
+    EXPECT_TRUE(app->waitForOutput("mutual/bridge/site1/status {\"status\":\"offline\"")) << app->output();
     EXPECT_NE(bridge->output().find("ended by SIGTERM"), std::string::npos);
 }
 
@@ -127,7 +127,9 @@ TEST_F(BridgeTest, BadPayloadsAreRejectedWithTheReason) {
         {"127.0.0.1:9", "{\"id\": 4, \"hex\": \"" + kRequest + "\", \"retries\": 300}", "from 0 to 255"},
         {"127.0.0.1:9", "{\"id\": 5, \"hex\": \"05 01 02\"}", ""},
         {"no-such-peer", "{\"id\": 6, \"hex\": \"" + kRequest + "\"}", "no-such-peer"},
-        {"127.0.0.255:9", "{\"id\": 7, \"hex\": \"" + kRequest + "\"}", "broadcast address"},
+        {"127.0.0.255:9", "{\"id\": 7, \"hex\": \"" + kRequest + "\"}", "broadcast address: not sent"},
+        {"COM3", "{\"id\": 8, \"hex\": \"" + kRequest + "\"}", "names no device of this bridge"},
+        {"127.0.0.1:9", "{\"id\": 9, \"hex\": \"" + kRequest + "\", \"expires\": \"tomorrow\"}", "\\\"expires\\\" must be"},
     };
     for (const Case& each : cases) {
         publish("mutual/" + each.peer + "/tx", each.payload);
@@ -139,9 +141,145 @@ TEST_F(BridgeTest, BadPayloadsAreRejectedWithTheReason) {
         EXPECT_NE(out.find(each.reason), std::string::npos) << each.payload << "\n" << out;
     }
     EXPECT_NE(out.find("mutual/no-such-peer/result {\"id\":6,\"outcome\":\"rejected\""), std::string::npos) << out;
+    // The reasons name no option of `mutual send` that the bridge lacks.
+    EXPECT_EQ(out.find("--allow-cmd-0"), std::string::npos) << out;
+    EXPECT_EQ(out.find("--broadcast"), std::string::npos) << out;
     // Still serving: the bridge did not end.
     EXPECT_TRUE(bridge->waitForOutput("bridge: subscribed", 10));
     EXPECT_EQ(countOf(bridge->output(), "bridge: ended"), 0);
+}
+
+// Requests queued for one device behind each other, each sent three times
+// before the device answers: every tx gets its one result from the engine's
+// outcome, however long it waited in the queue, in the queue's order.
+TEST_F(BridgeTest, QueuedTxToASlowDeviceEachGetOneResultInOrder) {
+    auto sim = std::make_unique<Background>("", Args{"sim", "--udp", "0", "--drop-first", "2"});
+    const int simPort = clitest::simPort(*sim);
+    auto app = subscribe();
+    auto bridge = startBridge(mutual::test::freeUdpPort());
+    const std::string tx = "mutual/127.0.0.1:" + std::to_string(simPort) + "/tx";
+    constexpr int kQueued = 5;
+    for (int position = 1; position <= kQueued; ++position) {
+        publish(tx, "{\"id\": " + std::to_string(position) + ", \"hex\": \"" + requestAt(position) +
+                        "\", \"retries\": 3, \"interval\": 1}");
+    }
+    ASSERT_TRUE(app->waitForCount("\"outcome\":\"answered\"", kQueued, 40000)) << app->output();
+    const std::string out = app->output();
+    std::size_t at = 0;
+    for (int position = 1; position <= kQueued; ++position) {
+        const std::string result = "/result {\"id\":" + std::to_string(position) + ",\"outcome\":\"answered\"";
+        EXPECT_EQ(countOf(out, "/result {\"id\":" + std::to_string(position) + ","), 1) << out;
+        const std::size_t next = out.find(result, at);
+        ASSERT_NE(next, std::string::npos) << position << " missing or out of order\n" << out;
+        EXPECT_NE(out.find("\"sends\":3", next), std::string::npos);
+        at = next;
+    }
+}
+
+// Each tx runs at most once on the device: a retained one never (the broker
+// would hand it over on every connect), an expired one never, and one whose
+// id was handled already only has its result published again.
+TEST_F(BridgeTest, RetainedExpiredAndRepeatedTxAreNotSentAgain) {
+    int simPort = 0;
+    auto sim = startSim(&simPort);
+    auto app = subscribe();
+    const std::string tx = "mutual/127.0.0.1:" + std::to_string(simPort) + "/tx";
+    Background retained("mosquitto_pub", Args{"-h", "127.0.0.1", "-p", port(), "-q", "1", "-r", "-t", tx, "-m",
+                                              "{\"id\": \"kept\", \"hex\": \"" + requestAt(1) + "\"}"});
+    ASSERT_EQ(retained.wait(10000), 0);
+    // The broker hands a retained message over as retained when the bridge
+    // subscribes, as it would on every later connect.
+    auto bridge = startBridge(mutual::test::freeUdpPort());
+    publish(tx, "{\"id\": \"late\", \"hex\": \"" + requestAt(2) + "\", \"expires\": \"2020-01-01T00:00:00Z\"}");
+    publish(tx, "{\"id\": \"late-2\", \"hex\": \"" + requestAt(3) + "\", \"expires\": 1577836800}");
+    for (int copy = 0; copy < 2; ++copy) {
+        publish(tx, "{\"id\": \"once\", \"hex\": \"" + requestAt(4) + "\"}");
+        ASSERT_TRUE(app->waitForCount("{\"id\":\"once\",\"outcome\":\"answered\"", copy + 1)) << app->output();
+    }
+    ASSERT_TRUE(app->waitForOutput("{\"id\":\"kept\",\"outcome\":\"rejected\",\"reason\":\"a retained tx"))
+        << app->output();
+    EXPECT_EQ(countOf(app->output(), "\"outcome\":\"expired\""), 2) << app->output();
+    // The device heard one request: the repeated id's, once.
+    const std::string heard = sim->output();
+    for (int position = 1; position <= 3; ++position) {
+        EXPECT_EQ(countOf(heard, requestAt(position).substr(0, 24)), 0) << position << "\n" << heard;
+    }
+    EXPECT_EQ(countOf(heard, requestAt(4).substr(0, 24)), 1) << heard;
+}
+
+// The bridge's session outlives it: tx published while it is away are kept
+// by the broker under its client id and run once it is back.
+TEST_F(BridgeTest, TxPublishedWhileTheBridgeIsAwayAreRunWhenItComesBack) {
+    int simPort = 0;
+    auto sim = startSim(&simPort);
+    auto app = subscribe();
+    const int bridgePort = mutual::test::freeUdpPort();
+    auto bridge = startBridge(bridgePort, {"--client-id", "kept-session"});
+    EXPECT_EQ(bridge->stop(SIGTERM), 143);
+    const std::string peer = "127.0.0.1:" + std::to_string(simPort);
+    for (int position = 1; position <= 3; ++position) {
+        publish("mutual/" + peer + "/tx",
+                "{\"id\": " + std::to_string(position) + ", \"hex\": \"" + requestAt(position) + "\"}");
+    }
+    bridge = startBridge(bridgePort, {"--client-id", "kept-session"});
+    ASSERT_TRUE(app->waitForCount("\"outcome\":\"answered\"", 3, 20000)) << app->output();
+}
+
+// A request the device has not answered when the bridge ends gets a result
+// all the same.
+TEST_F(BridgeTest, ARequestOnItsWayAtShutdownEndsClosed) {
+    auto app = subscribe();
+    auto bridge = startBridge(mutual::test::freeUdpPort(), {"--drain", "0"});
+    const std::string silent = "127.0.0.1:" + std::to_string(mutual::test::freeUdpPort());
+    publish("mutual/" + silent + "/tx",
+            "{\"id\": \"door\", \"hex\": \"" + kRequest + "\", \"retries\": 9, \"interval\": 9}");
+    ASSERT_TRUE(bridge->waitForOutput(kRequest.substr(0, 24))) << bridge->output();  // sent, not answered
+    EXPECT_EQ(bridge->stop(SIGINT), 130);
+    ASSERT_TRUE(app->waitForOutput("{\"id\":\"door\",\"outcome\":\"closed\"")) << app->output() << bridge->output();
+}
+
+// Brokers that refuse '.' in topics (NATS) get device names without it, and
+// a tx may name its device either way.
+TEST_F(BridgeTest, DashedPeerNamesServeRxAndTx) {
+    int simPort = 0;
+    auto sim = startSim(&simPort);
+    auto app = subscribe();
+    const int bridgePort = mutual::test::freeUdpPort();
+    auto bridge = startBridge(bridgePort, {"--peer-names", "dashed"});
+    const std::string dashed = "127-0-0-1-" + std::to_string(simPort);
+    publish("mutual/" + dashed + "/tx", "{\"id\": \"d\", \"hex\": \"" + kRequest + "\"}");
+    ASSERT_TRUE(app->waitForOutput("mutual/" + dashed + "/result {\"id\":\"d\",\"outcome\":\"answered\""))
+        << app->output();
+    ASSERT_EQ(runTool({"send", "--to", "127.0.0.1:" + std::to_string(bridgePort), requestAt(7)}).status, 0);
+    ASSERT_TRUE(app->waitForOutput("/rx {")) << app->output();
+    const std::string out = app->output();
+    const std::size_t rx = out.find("/rx {");
+    const std::string topic = out.substr(out.rfind('\n', rx) + 1, rx - out.rfind('\n', rx) - 1);
+    EXPECT_EQ(topic.find_first_of(".:"), std::string::npos) << topic;
+    EXPECT_NE(out.find("\"seq\":1,\"repeat\":false"), std::string::npos) << out;
+}
+
+// The brokers are tried in turn: one that is not there, one whose name does
+// not resolve, then one that is; each failure is said.
+TEST_F(BridgeTest, SeveralBrokersAreTriedInTurnAndEachFailureIsSaid) {
+    const std::string nobody = "127.0.0.1:" + std::to_string(mutual::test::freeUdpPort());
+    auto app = subscribe();
+    Background bridge("", {"bridge", "--mqtt", nobody + ",no-such-host.invalid," + broker.address(), "--udp",
+                           std::to_string(mutual::test::freeUdpPort()), "--client-id", "turns"});
+    ASSERT_TRUE(bridge.waitForOutput("bridge: subscribed to", 20000)) << bridge.output();
+    const std::string out = bridge.output();
+    EXPECT_NE(out.find("no-such-host.invalid:1883 (no port given: MQTT's 1883)"), std::string::npos) << out;
+    EXPECT_NE(out.find("cannot connect to " + nobody), std::string::npos) << out;
+    EXPECT_NE(out.find("cannot resolve the name no-such-host.invalid"), std::string::npos) << out;
+    ASSERT_TRUE(app->waitForOutput("mutual/bridge/turns/status {\"status\":\"online\",\"time\":\"")) << app->output();
+    EXPECT_NE(app->output().find("\"broker\":\"" + broker.address() + "\""), std::string::npos) << app->output();
+
+    for (const std::string& bad : {std::string("127.0.0.1:1,127.0.0.1:x"), std::string("127.0.0.1:1,"),
+                                   std::string(":1883")}) {
+        const clitest::Run run = runTool({"bridge", "--mqtt", bad, "--udp", "1"});
+        EXPECT_EQ(run.status, 2) << bad;
+        EXPECT_NE(run.err.find("bad --mqtt"), std::string::npos) << bad << ": " << run.err;
+    }
 }
 
 TEST_F(BridgeTest, FramesReceivedWhileTheBrokerIsAwayArriveInOrderAfterTheReconnect) {
@@ -153,16 +291,24 @@ TEST_F(BridgeTest, FramesReceivedWhileTheBrokerIsAwayArriveInOrderAfterTheReconn
     ASSERT_TRUE(app->waitForOutput(requestAt(1).substr(0, 24)));
 
     broker.stop();
-    ASSERT_TRUE(bridge->waitForOutput("bridge: the connection to the broker was lost; trying again"))
-        << bridge->output();
+    ASSERT_TRUE(bridge->waitForOutput(" was lost; trying again")) << bridge->output();
+    EXPECT_NE(bridge->output().find("bridge: the connection to the broker at"), std::string::npos) << bridge->output();
     constexpr int kAway = 6;
+    // Acknowledged meanwhile only where the library cannot wait for the
+    // broker; else the device hears nothing yet, and the frames wait all the
+    // same.
+    const bool onCommit = bridge->output().find("acknowledged on commit") != std::string::npos;
     for (int position = 2; position < 2 + kAway; ++position) {
-        ASSERT_EQ(runTool({"send", "--to", to, requestAt(position)}).status, 0);  // acknowledged meanwhile
+        // The first is sent three times: its resends are not published again.
+        const std::string retries = position == 2 ? "2" : "0";
+        const clitest::Run device =
+            runTool({"send", "--to", to, "--retries", retries, "--interval", "1", requestAt(position)});
+        EXPECT_EQ(device.status == 0, !onCommit) << device.out;
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));  // the outage itself
     ASSERT_TRUE(broker.start());
 
-    ASSERT_TRUE(bridge->waitForOutput(std::to_string(kAway) + " messages that waited for the broker published", 30000))
+    ASSERT_TRUE(bridge->waitForOutput(" messages that waited for the broker published", 30000))
         << bridge->output();
     const std::string last = requestAt(1 + kAway).substr(0, 24);
     ASSERT_TRUE(app->waitForOutput(last, 30000)) << app->output();
@@ -171,6 +317,7 @@ TEST_F(BridgeTest, FramesReceivedWhileTheBrokerIsAwayArriveInOrderAfterTheReconn
     for (int position = 1; position < 2 + kAway; ++position) {
         const std::size_t next = out.find(requestAt(position).substr(0, 24), at);
         ASSERT_NE(next, std::string::npos) << "frame " << position << " missing or out of order\n" << out;
+        EXPECT_EQ(countOf(out, requestAt(position).substr(0, 24)), 1) << position << "\n" << out;
         at = next;
     }
 }
@@ -191,7 +338,7 @@ TEST_F(BridgeTest, MetricsAndCaptureOfTheBridge) {
     EXPECT_NE(text.find("mutual_bridge_broker_connected 1\n"), std::string::npos) << text;
     EXPECT_NE(text.find("mutual_frames_received_total{transport=\"udp\"} 1\n"), std::string::npos) << text;
     EXPECT_NE(text.find("# TYPE mutual_bridge_queue_depth gauge\n"), std::string::npos) << text;
-    EXPECT_EQ(bridge->stop(SIGTERM), 0);
+    EXPECT_EQ(bridge->stop(SIGTERM), 128 + SIGTERM);
     EXPECT_NE(bridge->output().find("; 2 packets in bridge.pcap"), std::string::npos) << bridge->output();
 }
 
@@ -225,6 +372,28 @@ TEST_F(BridgeTest, TwoBridgesOnOneBrokerEachServeTheirOwnPeers) {
     EXPECT_EQ(countOf(out, "mutual/a/" + peerB), 0) << out;
 }
 
+// A bridge serves the kinds of link it has: a serial-only one refuses a UDP
+// peer at once, rather than sending to nowhere; and when its line hangs up,
+// stderr, the stats and the tx to it say so.
+TEST_F(BridgeTest, ASerialOnlyBridgeRefusesUdpPeersAndSaysWhenItsLineHangsUp) {
+    auto pair = std::make_unique<clitest::PtyPair>();
+    ASSERT_TRUE(pair->ready());
+    const std::string line = pair->end(0);
+    const std::string name = line.substr(line.rfind('/') + 1);
+    auto app = subscribe();
+    Background bridge("", {"bridge", "--mqtt", broker.address(), "--serial", line, "--stats-interval", "1"});
+    ASSERT_TRUE(bridge.waitForOutput("bridge: subscribed to")) << bridge.output();
+    publish("mutual/127.0.0.1:9/tx", "{\"id\": 1, \"hex\": \"" + kRequest + "\"}");
+    ASSERT_TRUE(app->waitForOutput("{\"id\":1,\"outcome\":\"rejected\"")) << app->output();
+    EXPECT_NE(app->output().find("this bridge has no UDP port"), std::string::npos) << app->output();
+
+    pair.reset();  // socat ends, and with it both ends of the line
+    ASSERT_TRUE(bridge.waitForOutput("bridge: the serial line " + line + " hung up")) << bridge.output();
+    publish("mutual/" + name + "/tx", "{\"id\": 2, \"hex\": \"" + kRequest + "\"}");
+    ASSERT_TRUE(app->waitForOutput("{\"id\":2,\"outcome\":\"rejected\",\"reason\":\"the serial line")) << app->output();
+    ASSERT_TRUE(app->waitForOutput("\"serial_line\":\"hung up\"")) << app->output();
+}
+
 class BridgePasswordTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -251,10 +420,10 @@ TEST_F(BridgePasswordTest, ThePasswordFileIsUsedAndThePasswordIsShownNowhere) {
     Args wrong = common;
     wrong.insert(wrong.end(), {"--udp", std::to_string(mutual::test::freeUdpPort()), "--password-file", "wrong"});
     Background refused("", wrong);
-    ASSERT_TRUE(refused.waitForOutput("the broker refused the connection")) << refused.output();
+    ASSERT_TRUE(refused.waitForOutput("refused the connection")) << refused.output();
 
-    EXPECT_EQ(accepted.stop(SIGTERM), 0);
-    EXPECT_EQ(refused.stop(SIGINT), 0);
+    EXPECT_EQ(accepted.stop(SIGTERM), 143);
+    EXPECT_EQ(refused.stop(SIGINT), 130);
     for (const std::string& out : {accepted.output(), refused.output()}) {
         EXPECT_EQ(out.find(kSecret), std::string::npos) << out;
     }
