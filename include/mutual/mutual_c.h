@@ -215,8 +215,8 @@ MUTUAL_C_API int MUTUAL_CALL mutual_exchange_set_queue_limit(MutualExchange* exc
  * once its delivery is posted. */
 MUTUAL_C_API int MUTUAL_CALL mutual_exchange_set_ack_on_commit(MutualExchange* exchange, int on);
 /* Acknowledges the packet's request if it awaits commit, then gives the
- * packet back as recover_packet does. MUTUAL_FAILED, nothing done, for a
- * packet this object did not deliver or one given back already. */
+ * packet back as recover_packet does. MUTUAL_INVALID_ARGUMENT, nothing done,
+ * for a packet this object did not deliver or one given back already. */
 MUTUAL_C_API int MUTUAL_CALL mutual_exchange_commit_packet(MutualExchange* exchange, MutualPacket* packet);
 
 /* Copies the first min(size, sizeof(MutualCounters)) bytes of the counters:

@@ -401,7 +401,9 @@ int MUTUAL_CALL mutual_exchange_set_ack_on_commit(MutualExchange* exchange, int 
 int MUTUAL_CALL mutual_exchange_commit_packet(MutualExchange* exchange, MutualPacket* packet) {
     if (packet == nullptr) return MUTUAL_INVALID_ARGUMENT;
     return onExchange(exchange, [&](auto& object) {
-        return statusOf(object.commitPacket(reinterpret_cast<CPacket*>(packet)));
+        // Refused, as recover_packet refuses it: a packet this object does not
+        // hold as a delivery (given back already, never delivered, a request).
+        return object.commitPacket(reinterpret_cast<CPacket*>(packet)) ? MUTUAL_OK : MUTUAL_INVALID_ARGUMENT;
     });
 }
 

@@ -301,11 +301,21 @@ TEST(CMisuse, APacketGivenBackTwiceOrNeverDeliveredIsRefused) {
     EXPECT_EQ(mutual_exchange_get_delivery_info(exchange, delivered, &read.info, SIZE_MAX), MUTUAL_OK)
         << "any size past the struct copies the struct";
     EXPECT_EQ(read.past[0], 0xEE);
+    EXPECT_EQ(mutual_exchange_commit_packet(exchange, &onTheStack), MUTUAL_INVALID_ARGUMENT) << "never delivered";
     EXPECT_EQ(mutual_exchange_recover_packet(exchange, delivered), MUTUAL_OK);
     EXPECT_EQ(mutual_exchange_recover_packet(exchange, delivered), MUTUAL_INVALID_ARGUMENT) << "given back twice";
+    EXPECT_EQ(mutual_exchange_commit_packet(exchange, delivered), MUTUAL_INVALID_ARGUMENT) << "committed once given back";
     MutualCounters counters{};
     ASSERT_EQ(mutual_exchange_get_counters(exchange, &counters, sizeof counters), MUTUAL_OK);
     EXPECT_EQ(counters.packetsRefused, 3u);
+
+    // Committed, then committed or given back again.
+    ASSERT_TRUE(peer.sendTo(port, frames::kivFrame(10, 0x08)));
+    ASSERT_EQ(mutual_window_get(live.window, &message, kWaitMs), MUTUAL_OK);
+    delivered = reinterpret_cast<MutualPacket*>(message.lParam);
+    EXPECT_EQ(mutual_exchange_commit_packet(exchange, delivered), MUTUAL_OK);
+    EXPECT_EQ(mutual_exchange_commit_packet(exchange, delivered), MUTUAL_INVALID_ARGUMENT) << "committed twice";
+    EXPECT_EQ(mutual_exchange_recover_packet(exchange, delivered), MUTUAL_INVALID_ARGUMENT) << "given back once committed";
 }
 
 // Arguments past what the call or the system takes.

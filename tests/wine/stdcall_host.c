@@ -107,7 +107,7 @@ static const struct Row rows[] = {
     {"mutual_exchange_set_queue_limit", 2, {LIVE_EXCHANGE, 4}, MUTUAL_OK},
     {"mutual_exchange_set_queue_limit", 2, {GARBAGE, 4}, MUTUAL_INVALID_ARGUMENT},
     {"mutual_exchange_set_ack_on_commit", 2, {DEAD_EXCHANGE, 1}, MUTUAL_INVALID_ARGUMENT},
-    {"mutual_exchange_commit_packet", 2, {LIVE_EXCHANGE, SCRATCH}, MUTUAL_FAILED},
+    {"mutual_exchange_commit_packet", 2, {LIVE_EXCHANGE, SCRATCH}, MUTUAL_INVALID_ARGUMENT},
     {"mutual_exchange_commit_packet", 2, {GARBAGE, SCRATCH}, MUTUAL_INVALID_ARGUMENT},
     {"mutual_exchange_get_counters", 3, {LIVE_EXCHANGE, SCRATCH, 8}, MUTUAL_OK},
     {"mutual_exchange_get_counters", 3, {LIVE_EXCHANGE, SCRATCH, 0xFFFFFFFFu}, MUTUAL_OK},
