@@ -33,12 +33,13 @@ std::string readLogFile(const std::string& path) {
         return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
     }
     std::error_code error;
-    if (std::filesystem::is_directory(path, error)) {
+    const std::filesystem::path file = os::pathFromUtf8(path);
+    if (std::filesystem::is_directory(file, error)) {
         throw UsageError("cannot read log file " + path + ": it is a folder (--follow " + path +
                          " follows its daily files)");
     }
     errno = 0;
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(file, std::ios::binary);
     if (!in) {
         throw UsageError("cannot read log file " + path + ": " +
                          (errno != 0 ? std::strerror(errno) : "it cannot be opened"));
@@ -79,18 +80,18 @@ bool printLines(std::string& pending) {
 // change of day the next day's file from its start.
 int followFolder(const std::string& folder) {
     std::error_code error;
-    if (!std::filesystem::is_directory(folder, error)) {
+    if (!std::filesystem::is_directory(os::pathFromUtf8(folder), error)) {
         throw UsageError("cannot follow " + folder + ": it is not a log folder (kivLog or customLog)");
     }
     std::string file = todaysLogFile(folder);
-    std::uintmax_t offset = std::filesystem::file_size(file, error);
+    std::uintmax_t offset = std::filesystem::file_size(os::pathFromUtf8(file), error);
     if (error) {
         offset = 0;  // not written yet today: from its first line
     }
     std::cerr << "following " << file << " and the days after it; Ctrl+C ends" << std::endl;
     std::string pending;
     while (!os::interrupted()) {
-        std::ifstream in(file, std::ios::binary);
+        std::ifstream in(os::pathFromUtf8(file), std::ios::binary);
         if (in) {
             in.seekg(static_cast<std::streamoff>(offset));
             const std::string more((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

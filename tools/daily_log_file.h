@@ -1,5 +1,5 @@
 // Where the library writes today's log lines: FOLDER/mYYYY-MM-DD.log, by the
-// local date.
+// local date. FOLDER and the answer are UTF-8.
 #pragma once
 
 #include <string>

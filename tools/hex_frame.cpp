@@ -92,11 +92,12 @@ Frame parseHexFrame(const std::string& text) {
 
 std::vector<Frame> readFrameFile(const std::string& path) {
     std::error_code error;
-    if (std::filesystem::is_directory(path, error)) {
+    const std::filesystem::path file = std::filesystem::u8path(path);  // UTF-16 on Windows
+    if (std::filesystem::is_directory(file, error)) {
         throw UsageError("cannot read frame file " + path + ": it is a folder, not a file of frames");
     }
     errno = 0;
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(file, std::ios::binary);
     if (!in) {
         throw UsageError("cannot read frame file " + path + ": " +
                          (errno != 0 ? std::strerror(errno) : "it cannot be opened"));

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "mutual/message_window.h"
 #include "os.h"
@@ -96,9 +97,8 @@ DropWords dropWords(int reason, const FrameProtocol& protocol) {
 // opening the day's file as the library does.
 std::string whyNotWritable(const std::string& file) {
     errno = 0;
-    std::FILE* probe = std::fopen(file.c_str(), "ab");
-    if (probe != nullptr) {
-        std::fclose(probe);
+    std::ofstream probe(os::pathFromUtf8(file), std::ios::binary | std::ios::app);
+    if (probe) {
         return "a write failed (disk full?)";
     }
     return errno != 0 ? std::strerror(errno) : "it cannot be opened";
