@@ -78,6 +78,11 @@ public:
 
     // Closes the master: the slave side sees a hang-up.
     void closeMaster();
+    // Takes the device away, as an unplugged adapter: the master is closed
+    // and the device the COM number names is gone (on Linux the slave's node
+    // goes with its master; under Wine the broker also removes the prefix's
+    // COM link).
+    void removeDevice();
 
 private:
     int master = -1;

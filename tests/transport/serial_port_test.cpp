@@ -575,6 +575,9 @@ TEST(SerialDeviceWait, CancelWakesABlockedRead) {
 }
 
 TEST(SerialDeviceWait, AHungUpLineMakesTheReaderSleepNotSpin) {
+#ifdef _WIN32
+    GTEST_SKIP() << "under Wine a pseudo-terminal's device goes with its master: ADeviceThatIsGoneIsAClosedLine";
+#endif
     PtyPair line;
     ASSERT_TRUE(line.ok());
     mutual::platform::SerialDevice device;
@@ -593,6 +596,34 @@ TEST(SerialDeviceWait, AHungUpLineMakesTheReaderSleepNotSpin) {
         while (result == 0) result = device.waitAndRead(buffer, sizeof buffer);
         return result;
     });
+    device.cancel();
+    EXPECT_EQ(reading.get(), -1);
+}
+
+// An unplugged adapter: the line is reported closed (its device no longer
+// exists, which the tool's listen and bridge watch) and, on Windows, the
+// reader ends. POSIX cannot tell it from a hang-up and keeps looking, as above.
+TEST(SerialDeviceWait, ADeviceThatIsGoneIsAClosedLine) {
+    PtyPair line;
+    ASSERT_TRUE(line.ok());
+    mutual::platform::SerialDevice device;
+    ASSERT_TRUE(device.open(line.comNumber(), 9600));
+    const std::string path = mutual::platform::serialDevicePath(line.comNumber());
+    ASSERT_TRUE(mutual::platform::serialDeviceExists(path));
+    unsigned char buffer[16];
+    auto reading = std::async(std::launch::async, [&] {
+        int result = 0;
+        while (result == 0) result = device.waitAndRead(buffer, sizeof buffer);
+        return result;
+    });
+    EXPECT_EQ(reading.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "a quiet line ends nothing";
+    line.removeDevice();
+    EXPECT_FALSE(mutual::platform::serialDeviceExists(path));
+#ifdef _WIN32
+    EXPECT_EQ(reading.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready)
+        << "the reader ended";
+#endif
     device.cancel();
     EXPECT_EQ(reading.get(), -1);
 }

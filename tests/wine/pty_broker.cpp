@@ -16,6 +16,9 @@
 //                                 line toward it is filled from the slave side, and
 //                                 the slave's output is stopped (TCOOFF)
 //                   'C'        -> 'C' (the master is closed: a hang-up)
+//                   'R'        -> 'R' (the device is removed, as an unplugged
+//                                 adapter: the master is closed and the COM
+//                                 number's link taken out of the prefix)
 //
 // Usage: pty_broker DOSDEVICES-FOLDER PORT-FILE. Runs until killed.
 #include <arpa/inet.h>
@@ -168,6 +171,11 @@ struct Pair {
                 if (master >= 0) close(master);
                 master = -1;
                 return sendAll(client, frame('C', nullptr, 0));
+            case 'R':
+                if (master >= 0) close(master);
+                master = -1;
+                unlink(linkPath(com).c_str());  // the number stays taken until the pair goes
+                return sendAll(client, frame('R', nullptr, 0));
             default:
                 return false;
         }

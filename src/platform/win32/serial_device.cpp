@@ -85,6 +85,7 @@ struct SerialDevice::State {
     HANDLE cancelWritesEvent = nullptr;
     std::atomic<bool> cancelled{false};
     std::atomic<bool> writesCancelled{false};
+    std::string path;  // to look for the device once the line fails
 
     bool makeEvents() {
         readOverlapped = OVERLAPPED{};
@@ -150,13 +151,13 @@ struct SerialDevice::State {
 
     static Wake wakeFor(DWORD events) { return (events & EV_RXCHAR) != 0 ? Wake::Input : Wake::LookAgain; }
 
-    // After a failure of the line: 0 once the pause is over, -1 if cancelled.
     // After a failed call of the driver: -1, ending the reader, when the
-    // device is gone (an adapter unplugged, the port removed); else a pause
-    // and 0, as for a line whose far end hung up, which may come back.
+    // device is gone (an adapter unplugged, the port removed: the driver says
+    // so, or its name no longer opens); else a pause and 0, as for a line that
+    // may come back, and -1 if cancelled meanwhile. A quiet line fails nothing.
     int backOff() {
         const DWORD error = GetLastError();
-        if (cancelled || deviceGone(error)) return -1;
+        if (cancelled || deviceGone(error) || !serialDeviceExists(path)) return -1;
         WaitForSingleObject(cancelEvent, kFailureBackoffMs);
         return cancelled ? -1 : 0;
     }
@@ -227,6 +228,7 @@ bool SerialDevice::openPath(const std::string& path, unsigned int baudRate, std:
         return fail(why.empty() ? win32::errorText(error) : why);
     }
     state->port = port;
+    state->path = path;
     setTimeouts(port, false);
     std::string why;
     if (!state->makeEvents()) {
@@ -355,13 +357,23 @@ void SerialDevice::discardOutput() {
 std::string defaultSerialDevicePath(unsigned int comNumber) { return "\\\\.\\COM" + std::to_string(comNumber); }
 
 // "\\.\COMn" is a device name, not a file: it is looked up among the devices.
+// Wine lists only the ports it found at its start, not a COM link made in the
+// prefix later, so a name that still opens (or is in use) counts as well; a
+// handle opened for that asks for no access and is closed at once.
 bool serialDeviceExists(const std::string& path) {
     const std::string prefix = "\\\\.\\";
-    if (path.compare(0, prefix.size(), prefix) == 0) {
-        char target[512];
-        return QueryDosDeviceA(path.c_str() + prefix.size(), target, sizeof target) != 0;
+    if (path.compare(0, prefix.size(), prefix) != 0) {
+        return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
     }
-    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    char target[512];
+    if (QueryDosDeviceA(path.c_str() + prefix.size(), target, sizeof target) != 0) return true;
+    const HANDLE device = CreateFileA(path.c_str(), 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (device != INVALID_HANDLE_VALUE) {
+        CloseHandle(device);
+        return true;
+    }
+    const DWORD error = GetLastError();
+    return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
 }
 
 std::string serialDeviceProblem(const std::string& path) {

@@ -196,4 +196,6 @@ void PtyPair::closeMaster() {
     master = -1;
 }
 
+void PtyPair::removeDevice() { closeMaster(); }
+
 }  // namespace pty

@@ -244,4 +244,11 @@ void PtyPair::closeMaster() {
     master = -1;
 }
 
+void PtyPair::removeDevice() {
+    Link* link = linkOf(this);
+    Bytes none;
+    if (link != nullptr && link->ask('R')) link->answer('R', &none);
+    master = -1;
+}
+
 }  // namespace pty
