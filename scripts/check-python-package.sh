@@ -14,7 +14,10 @@ trap 'rm -rf "$work"' EXIT
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
 "$python" -m venv --system-site-packages "$work/venv"
-"$work/venv/bin/python" -m pip install --quiet --no-build-isolation --no-index "$root/python"
+# From a copy: the build writes its build/ and egg-info folders beside the sources.
+cp -r "$root/python" "$work/source"
+rm -rf "$work/source/build" "$work/source"/*.egg-info
+"$work/venv/bin/python" -m pip install --quiet --no-build-isolation --no-index "$work/source"
 # The suite imports the installed package, never the source folder.
 run_suite() {
   (cd "$work" && env -u MUTUAL_LIBRARY -u PYTHONPATH PYTHONDONTWRITEBYTECODE=1 "$@" \

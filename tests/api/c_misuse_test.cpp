@@ -233,6 +233,10 @@ TEST(CMisuse, WindowsAnswerForUnknownDestroyedAndForeignHandles) {
         EXPECT_EQ(mutual_window_post(window, kMessage, 0, 0), MUTUAL_FAILED);
         EXPECT_EQ(mutual_window_get(window, &message, 0), MUTUAL_FAILED);
         EXPECT_EQ(mutual_window_get(window, &message, -1), MUTUAL_FAILED) << "no wait on a window that is not there";
+        MutualMessage several[4];
+        unsigned int taken = 9;
+        EXPECT_EQ(mutual_window_get_all(window, several, 4, &taken, -1), MUTUAL_FAILED);
+        EXPECT_EQ(taken, 0u);
         MutualExchange* exchange = nullptr;
         MutualEventUdp* udp = nullptr;
         MutualEventSerial* serial = nullptr;
@@ -257,6 +261,12 @@ TEST(CMisuse, WindowsAnswerForUnknownDestroyedAndForeignHandles) {
     ASSERT_EQ(mutual_window_post(owned, kMessage, 7, 8), MUTUAL_OK);
     int foreignAnswer = MUTUAL_OK;
     std::thread([&] { foreignAnswer = mutual_window_get(owned, &message, 2000); }).join();
+    EXPECT_EQ(foreignAnswer, MUTUAL_FAILED);
+    std::thread([&] {
+        MutualMessage several[4];
+        unsigned int taken = 0;
+        foreignAnswer = mutual_window_get_all(owned, several, 4, &taken, 2000);
+    }).join();
     EXPECT_EQ(foreignAnswer, MUTUAL_FAILED);
     ASSERT_EQ(mutual_window_get(owned, &message, kWaitMs), MUTUAL_OK);
     EXPECT_EQ(message.wParam, 7u);

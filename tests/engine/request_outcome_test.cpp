@@ -104,6 +104,17 @@ protected:
                               exchange.recoverPacket(packet);
                           }};
 
+    // Waits until the device has had every send the outcomes count.
+    bool seenAll(Device& device) {
+        std::uint64_t sent = 0;
+        for (const Ended& end : ended) sent += end.info.sends;
+        return window.waitUntil([&] {
+            std::uint64_t seen = 0;
+            for (const auto& entry : device.sendsSeen()) seen += static_cast<std::uint64_t>(entry.second);
+            return seen == sent;
+        });
+    }
+
     std::vector<std::uint32_t> sendAll(const std::vector<Bytes>& frames, std::uint16_t port, unsigned char retries) {
         std::vector<std::uint32_t> ids;
         for (Bytes frame : frames) {
@@ -123,10 +134,15 @@ TEST_F(RequestOutcome, QueuedRequestsEndOnceEachInQueueOrderAfterTheSendsTheirDe
     for (std::uint8_t n = 1; n <= 5; ++n) frames.push_back(request(n));
     const std::vector<std::uint32_t> ids = sendAll(frames, device.networkPort(), 3);
     ASSERT_TRUE(window.waitUntil([&] { return ended.size() == 5; }));
+    ASSERT_TRUE(seenAll(device));
+    const std::map<Bytes, int> seen = device.sendsSeen();
     for (std::size_t i = 0; i < ids.size(); ++i) {
         EXPECT_EQ(ended[i].info.requestId, ids[i]);
         EXPECT_EQ(ended[i].info.outcome, MUTUAL_OUTCOME_ANSWERED);
-        EXPECT_EQ(ended[i].info.sends, 2u);
+        // Answered at the second send; a resend may leave before the answer
+        // is in, and is counted on both sides.
+        EXPECT_GE(ended[i].info.sends, 2u);
+        EXPECT_EQ(ended[i].info.sends, static_cast<std::uint32_t>(seen.at(frames[i])));
     }
     EXPECT_EQ(window.count(1), 0u);
 }
@@ -146,6 +162,7 @@ TEST_F(RequestOutcome, ThroughLossEachRequestGetsTheOutcomeItsDeviceSaw) {
     constexpr unsigned char kRetries = 2;
     const std::vector<std::uint32_t> ids = sendAll(frames, device.networkPort(), kRetries);
     ASSERT_TRUE(window.waitUntil([&] { return ended.size() == 30; }, 30000));
+    ASSERT_TRUE(seenAll(device));
     const std::map<Bytes, int> answered = device.answeredAt();
     const std::map<Bytes, int> seen = device.sendsSeen();
     std::set<std::uint32_t> once;
@@ -156,7 +173,10 @@ TEST_F(RequestOutcome, ThroughLossEachRequestGetsTheOutcomeItsDeviceSaw) {
         const auto answer = answered.find(frames[i]);
         if (answer != answered.end()) {
             EXPECT_EQ(end.info.outcome, MUTUAL_OUTCOME_ANSWERED) << i;
-            EXPECT_EQ(end.info.sends, static_cast<std::uint32_t>(answer->second)) << i;
+            // The sends the device saw; a resend may leave before the answer
+            // is in (100 ms apart), so it may have seen more than it answered.
+            EXPECT_EQ(end.info.sends, static_cast<std::uint32_t>(seen.at(frames[i]))) << i;
+            EXPECT_GE(end.info.sends, static_cast<std::uint32_t>(answer->second)) << i;
         } else {
             EXPECT_EQ(end.info.outcome, MUTUAL_OUTCOME_GIVEN_UP) << i;
             EXPECT_EQ(end.info.sends, kRetries + 1u) << i;

@@ -71,6 +71,8 @@ static const struct Row rows[] = {
     {"mutual_window_get", 3, {LIVE_WINDOW, SCRATCH, 0}, MUTUAL_OK},
     {"mutual_window_get", 3, {LIVE_WINDOW, 0, 0}, MUTUAL_INVALID_ARGUMENT},
     {"mutual_window_get", 3, {GARBAGE, SCRATCH, 0}, MUTUAL_FAILED},
+    {"mutual_window_get_all", 5, {GARBAGE, SCRATCH, 4, SCRATCH, 0}, MUTUAL_FAILED},
+    {"mutual_window_get_all", 5, {LIVE_WINDOW, SCRATCH, 0, SCRATCH, 0}, MUTUAL_INVALID_ARGUMENT},
     {"mutual_set_serial_device_path", 2, {0, 0}, MUTUAL_INVALID_ARGUMENT},
     {"mutual_get_local_ip", 1, {0}, MUTUAL_INVALID_ARGUMENT},
     {"mutual_kiv_checksum", 2, {FRAME, SCRATCH}, MUTUAL_OK},
