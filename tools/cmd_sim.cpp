@@ -68,12 +68,6 @@ int runSim(const SimOptions& options) {
     if (serial) {
         simulator.openSerial(serial->device, serial->label, options.link.baud);
     }
-    if (options.udpPort >= 0) {
-        printer.notice(device + "UDP port " + std::to_string(simulator.udpPort()));
-    }
-    if (serial) {
-        printer.notice(device + "serial line " + serial->label + " at " + std::to_string(options.link.baud) + " baud");
-    }
     const std::unique_ptr<PcapWriter> capture = openCapture(options.watch, printer);
     simulator.setCapture(capture.get());
     const std::unique_ptr<MetricsServer> metrics = serveMetrics(options.watch, printer, [&simulator] {
@@ -83,6 +77,14 @@ int runSim(const SimOptions& options) {
                             simulator.requestsDropped());
     });
     simulator.start();
+    // Said once the device serves, so that whoever waits for these lines
+    // finds its threads running.
+    if (options.udpPort >= 0) {
+        printer.notice(device + "UDP port " + std::to_string(simulator.udpPort()));
+    }
+    if (serial) {
+        printer.notice(device + "serial line " + serial->label + " at " + std::to_string(options.link.baud) + " baud");
+    }
     while (!os::interrupted() && !printer.closed() && !simulator.failed() &&
            (options.count == 0 || simulator.framesSeen() < options.count)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

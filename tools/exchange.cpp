@@ -28,6 +28,7 @@ public:
     bool openSerial(unsigned int comNumber, unsigned int baudRate) override {
         return api.openSerial(comNumber, baudRate);
     }
+    bool closeSerial() override { return api.closeSerial(); }
     void sendReq(unsigned long ip, unsigned short port, unsigned char* data, unsigned short length,
                  unsigned char retries, unsigned char interval) override {
         api.sendReq(ip, port, data, length, retries, interval);

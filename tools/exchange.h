@@ -21,6 +21,7 @@ public:
     virtual void close() = 0;
     virtual bool openUdp(unsigned short port) = 0;
     virtual bool openSerial(unsigned int comNumber, unsigned int baudRate) = 0;
+    virtual bool closeSerial() = 0;
     virtual void sendReq(unsigned long ip, unsigned short port, unsigned char* data, unsigned short length,
                          unsigned char retries, unsigned char interval) = 0;
     virtual void sendRsp(unsigned long ip, unsigned short port, unsigned char* data, unsigned short length) = 0;

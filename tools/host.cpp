@@ -174,7 +174,11 @@ bool Host::serialLineLost() const {
 }
 
 bool Host::reopenSerial(unsigned baud) {
-    return serialLine && !serialLineLost() && exchange->openSerial(serialLine->comNumber, baud);
+    if (!serialLine || serialLineLost()) {
+        return false;
+    }
+    exchange->closeSerial();
+    return exchange->openSerial(serialLine->comNumber, baud);
 }
 
 bool Host::next(Delivery* delivery, int timeoutMs, bool draining) {

@@ -130,7 +130,8 @@ public:
     // The serial line is gone (unplugged, its pseudo-terminal closed).
     bool serialLineLost() const;
     // Opens the serial line again once its device is back; false while it
-    // does not open.
+    // does not open. The port that read the line that hung up is closed
+    // first: still open, it would go on waiting on the dead line.
     bool reopenSerial(unsigned baud);
     // Sends of requests and frames so far, resends included.
     int sends() const { return sendCount.load(); }

@@ -10,8 +10,12 @@
 // Bridge: the application publishes on PREFIX/PEER/tx, the bridge's engine
 // sends the request, the device's acknowledgement answers it and the result
 // comes back on PREFIX/PEER/result. Direct: a CKivMutual sends the same
-// request with sendReq and takes the acknowledgement on its window. Both keep
-// one request outstanding per device, with retries 3 and interval 1 s.
+// request with sendReq and takes the acknowledgement on its window. Echo: the
+// same application on the same broker, answered by a raw libmosquitto client
+// (raw_echo.cpp) that publishes each result at once: the broker path alone,
+// no library and no devices, the most a bridge could get through this
+// broker. All keep one request outstanding per device, with retries 3 and
+// interval 1 s.
 #include <signal.h>
 #include <sys/utsname.h>
 
@@ -41,6 +45,7 @@ using bench::RoundCount;
 constexpr int kRequestSize = 12;
 constexpr int kDrainMs = 10000;
 const std::string kPrefix = "bench";
+const std::string kEchoPrefix = "echo";
 
 struct Settings {
     int peers = 1000;
@@ -176,14 +181,32 @@ RoundCount measuredRound(const char* who, int round, App& app, double seconds) {
     return count;
 }
 
-void printSummary(const bench::Alternation& runs) {
-    const double direct = bench::median(runs.baseline);
-    const double bridged = bench::median(runs.library);
+struct Turns {
+    std::vector<double> direct;
+    std::vector<double> bridge;
+    std::vector<double> echo;
+};
+
+void printSummary(const Turns& runs) {
+    const double direct = bench::median(runs.direct);
+    const double bridged = bench::median(runs.bridge);
+    const double echoed = bench::median(runs.echo);
     std::printf("\ndirect (CKivMutual sendReq): median %.0f requests/s, spread %.0f%%\n", direct,
-                100 * bench::spread(runs.baseline));
+                100 * bench::spread(runs.direct));
     std::printf("bridge (tx -> mutual bridge -> result via mosquitto): median %.0f requests/s, spread %.0f%%\n",
-                bridged, 100 * bench::spread(runs.library));
+                bridged, 100 * bench::spread(runs.bridge));
+    std::printf("echo (tx -> raw libmosquitto echo -> result via mosquitto): median %.0f requests/s, spread %.0f%%\n",
+                echoed, 100 * bench::spread(runs.echo));
     std::printf("ratio bridge / direct: %.3f\n", direct > 0 ? bridged / direct : 0);
+    std::printf("ratio echo / direct: %.3f, bridge / echo: %.3f\n", direct > 0 ? echoed / direct : 0,
+                echoed > 0 ? bridged / echoed : 0);
+}
+
+std::string loadAverage() {
+    std::ifstream file("/proc/loadavg");
+    std::string one, five, fifteen;
+    file >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
 }
 
 }  // namespace
@@ -204,7 +227,13 @@ int run(const Settings& settings) {
     }
     std::uint8_t frame[kRequestSize];
     bench::buildKivFrame(frame, kRequestSize, 0x07);
-    bench::BrokerApp application(broker.port(), kPrefix, hexOf(frame, kRequestSize));
+    bench::BrokerApp application(broker.port(), kPrefix, hexOf(frame, kRequestSize), "mutual-bench-app");
+    bench::BrokerApp echoApplication(broker.port(), kEchoPrefix, hexOf(frame, kRequestSize), "mutual-bench-app-echo");
+    clitest::Background echo(MUTUAL_BRIDGE_ECHO_PATH, {std::to_string(broker.port()), kEchoPrefix});
+    if (!echo.waitForOutput("echo: subscribed")) {
+        std::fprintf(stderr, "bench: the raw echo did not subscribe:\n%s\n", echo.output().c_str());
+        return 2;
+    }
     bench::DevicePeers peers(settings.peers);
     const int bridgePort = bench::freeUdpPort();
     clitest::Background bridge("", {"bridge", "--mqtt", broker.address(), "--udp", std::to_string(bridgePort),
@@ -212,8 +241,10 @@ int run(const Settings& settings) {
     std::vector<std::string> names;
     for (int peer = 0; peer < peers.count(); ++peer) names.push_back(peers.name(peer));
     application.setPeers(names);
-    if (!application.waitServed(20000)) {
-        std::fprintf(stderr, "bench: the bridge did not answer a request:\n%s\n", bridge.output().c_str());
+    echoApplication.setPeers(names);
+    if (!application.waitServed(20000) || !echoApplication.waitServed(20000)) {
+        std::fprintf(stderr, "bench: the bridge or the echo did not answer a request:\n%s\n%s\n",
+                     bridge.output().c_str(), echo.output().c_str());
         return 2;
     }
     DirectApp direct(peers);
@@ -221,13 +252,17 @@ int run(const Settings& settings) {
     // One warm round each: the engines' channels for every peer, the
     // broker's topics, the log files.
     application.round(0.5);
+    echoApplication.round(0.5);
     direct.round(0.5);
-    int round = 0;
-    bench::Alternation runs = bench::alternate(
-        settings.rounds,
-        [&] { return measuredRound("direct", ++round, direct, settings.seconds).rate; },
-        [&] { return measuredRound("bridge", ++round, application, settings.seconds).rate; });
+    std::printf("load average before the rounds: %s\n", loadAverage().c_str());
+    Turns runs;
+    for (int round = 1; round <= settings.rounds; ++round) {
+        runs.direct.push_back(measuredRound("direct", round, direct, settings.seconds).rate);
+        runs.bridge.push_back(measuredRound("bridge", round, application, settings.seconds).rate);
+        runs.echo.push_back(measuredRound("echo", round, echoApplication, settings.seconds).rate);
+    }
     printSummary(runs);
+    std::printf("load average after the rounds: %s\n", loadAverage().c_str());
     std::printf("requests: %llu direct and %llu bridge, warm-up included; the devices sent %llu acknowledgements\n",
                 static_cast<unsigned long long>(direct.sentInAll), static_cast<unsigned long long>(application.sentInAll()),
                 static_cast<unsigned long long>(peers.acknowledged()));

@@ -26,10 +26,10 @@ constexpr int kInflight = 10000;
 
 }  // namespace
 
-BrokerApp::BrokerApp(int port, std::string prefix, std::string requestHex)
+BrokerApp::BrokerApp(int port, std::string prefix, std::string requestHex, const std::string& clientId)
     : prefix(std::move(prefix)), requestHex(std::move(requestHex)) {
     mosquitto_lib_init();
-    client = mosquitto_new("mutual-bench-app", true, this);
+    client = mosquitto_new(clientId.c_str(), true, this);
     if (client == nullptr) fail("mosquitto_new failed");
     // As an application that keeps many requests outstanding should: no
     // Nagle delay, and more than libmosquitto's 20 publishes in flight.

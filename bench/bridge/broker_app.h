@@ -24,11 +24,11 @@ struct RoundCount {
 
 class BrokerApp {
 public:
-    // Connects to the broker on 127.0.0.1:port and subscribes to
+    // Connects to the broker on 127.0.0.1:port as clientId and subscribes to
     // prefix/+/result; throws std::runtime_error when the broker does not
     // take it. Made before the devices' sockets, as libmosquitto's select()
     // takes no descriptor above 1,023.
-    BrokerApp(int port, std::string prefix, std::string requestHex);
+    BrokerApp(int port, std::string prefix, std::string requestHex, const std::string& clientId);
     ~BrokerApp();
     BrokerApp(const BrokerApp&) = delete;
     BrokerApp& operator=(const BrokerApp&) = delete;

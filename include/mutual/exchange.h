@@ -111,5 +111,7 @@
 // give-up, since its window is cleared first.
 //
 // openSerial: COM numbers 1 to 255; any other is refused (false), never cut
-// to its low bits.
+// to its low bits. A line that hung up (adapter unplugged, far end closed)
+// leaves the port open on the dead line, and openSerial then answers true
+// and changes nothing: closeSerial, then openSerial once the device is back.
 #pragma once

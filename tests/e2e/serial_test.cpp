@@ -208,6 +208,44 @@ TEST_F(KivSerial, CloseShutsSocketAndPortBeforeTheLog) {
     EXPECT_EQ(host.logLines(), expected);
 }
 
+// The line hangs up (the far end goes away) with half a frame held, and a
+// new line comes back under the same COM number: closed and opened again,
+// the port reads the new line, its requests are acknowledged and delivered,
+// and a request that waited through the hang-up is answered on it.
+TEST_F(KivSerial, AfterAHangUpCloseAndOpenServeTheLineThatCameBack) {
+    const Bytes before = frames::kivFrame(12, 0x05, {{10, 1}});
+    ASSERT_TRUE(line.write(frames::slice(before, 0, 5)));
+    ASSERT_TRUE(waiting::waitFor([&] { return line.slaveQueued() == 0; }));
+    line.closeMaster();
+    const Bytes waiting = frames::kivFrame(12, 0x07, {{7, 1}});
+    sendRequest(waiting, 60, 1);  // 6 s of retries, most on the dead line
+
+    pty::PtyPair back;
+    ASSERT_TRUE(back.ok());
+    ASSERT_TRUE(setSerialDevicePath(line.comNumber(), back.slavePath().c_str()));
+    EXPECT_TRUE(host.engine.closeSerial());
+    ASSERT_TRUE(host.engine.openSerial(line.comNumber(), kBaud));
+
+    const Bytes resent = back.readExactly(waiting.size());
+    ASSERT_EQ(resent, waiting) << "the waiting request goes out on the new line";
+    Bytes answer(8);
+    kiv::buildAck(waiting.data(), answer.data());
+    ASSERT_TRUE(back.write(answer));
+    ASSERT_TRUE(host.window.waitForCount(1));
+    EXPECT_EQ(host.window.deliveries()[0].bytes, answer);
+
+    const Bytes request = frames::kivFrame(12, 0x05, {{1, 9}, {3, 4}, {10, 0xAB}});
+    ASSERT_TRUE(back.write(request));
+    Bytes ack(8);
+    kiv::buildAck(request.data(), ack.data());
+    EXPECT_EQ(back.readExactly(ack.size()), ack);
+    ASSERT_TRUE(host.window.waitForCount(2));
+    EXPECT_EQ(host.window.deliveries()[1].bytes, request);
+    EXPECT_EQ(host.window.deliveries()[1].port, line.comNumber());
+    EXPECT_EQ(host.engine.getCounters().requestsAnswered, 1u);
+    stopAndCount();
+}
+
 // An engine never started keeps its port through close(); destruction closes it.
 TEST(KivSerialWithoutStart, CloseLeavesThePortOpen) {
     test::TempDir dir;

@@ -374,8 +374,9 @@ TEST_F(BridgeTest, TwoBridgesOnOneBrokerEachServeTheirOwnPeers) {
 
 // A bridge serves the kinds of link it has: a serial-only one refuses a UDP
 // peer at once, rather than sending to nowhere; and when its line hangs up,
-// stderr, the stats and the tx to it say so.
-TEST_F(BridgeTest, ASerialOnlyBridgeRefusesUdpPeersAndSaysWhenItsLineHangsUp) {
+// stderr, the stats and the tx to it say so; when it is back, both ways
+// work on it again.
+TEST_F(BridgeTest, ASerialOnlyBridgeRefusesUdpPeersSaysWhenItsLineHangsUpAndServesItWhenBack) {
     auto pair = std::make_unique<clitest::PtyPair>();
     ASSERT_TRUE(pair->ready());
     const std::string line = pair->end(0);
@@ -392,6 +393,19 @@ TEST_F(BridgeTest, ASerialOnlyBridgeRefusesUdpPeersAndSaysWhenItsLineHangsUp) {
     publish("mutual/" + name + "/tx", "{\"id\": 2, \"hex\": \"" + kRequest + "\"}");
     ASSERT_TRUE(app->waitForOutput("{\"id\":2,\"outcome\":\"rejected\",\"reason\":\"the serial line")) << app->output();
     ASSERT_TRUE(app->waitForOutput("\"serial_line\":\"hung up\"")) << app->output();
+
+    // The line comes back at the same path: the bridge opens it again, and
+    // both ways work on it.
+    pair = std::make_unique<clitest::PtyPair>();
+    ASSERT_TRUE(pair->ready());
+    ASSERT_TRUE(bridge.waitForOutput("bridge: the serial line " + line + " is back and open again")) << bridge.output();
+    const clitest::Run device = runTool({"send", "--serial", pair->end(1), "--retries", "2", kRequest});
+    EXPECT_EQ(device.status, 0) << device.out << device.err;  // acknowledged by the bridge's engine
+    ASSERT_TRUE(app->waitForOutput("mutual/" + name + "/rx {")) << app->output();
+    Background sim("", {"sim", "--serial", pair->end(1)});
+    ASSERT_TRUE(sim.waitForOutput("on serial line")) << sim.output();
+    publish("mutual/" + name + "/tx", "{\"id\": 3, \"hex\": \"" + kRequest + "\"}");
+    ASSERT_TRUE(app->waitForOutput("{\"id\":3,\"outcome\":\"answered\"")) << app->output();
 }
 
 class BridgePasswordTest : public testing::Test {
