@@ -218,13 +218,21 @@ int CMutualEngine::sendRequest(unsigned long ip, unsigned short port, const unsi
     return takeRequest(ip, port, data, length, retries, interval, requestId, false);
 }
 
-int CMutualEngine::sendResponse(unsigned long ip, unsigned short port, const unsigned char* data,
-                                unsigned short length) {
+// What no send may carry, refused before the engine lock is taken.
+int CMutualEngine::refuseArguments(const unsigned char* data, unsigned short length) {
     if (data == nullptr && length > 0) {
         return refuseSend(MUTUAL_SEND_NULL_DATA);
     }
     if (length > kLongestSend) {
         return refuseSend(MUTUAL_SEND_TOO_LONG);
+    }
+    return MUTUAL_SEND_TAKEN;
+}
+
+int CMutualEngine::sendResponse(unsigned long ip, unsigned short port, const unsigned char* data,
+                                unsigned short length) {
+    if (const int refused = refuseArguments(data, length)) {
+        return refused;
     }
     Guard guard(engineLock);
     if (!acceptingSends) {
@@ -241,11 +249,8 @@ int CMutualEngine::sendResponse(unsigned long ip, unsigned short port, const uns
 int CMutualEngine::takeRequest(unsigned long ip, unsigned short port, const unsigned char* data,
                                unsigned short length, unsigned char retries, unsigned char interval,
                                std::uint32_t* requestId, bool giveUpRefused) {
-    if (data == nullptr && length > 0) {
-        return refuseSend(MUTUAL_SEND_NULL_DATA);
-    }
-    if (length > kLongestSend) {
-        return refuseSend(MUTUAL_SEND_TOO_LONG);
+    if (const int refused = refuseArguments(data, length)) {
+        return refused;
     }
     Guard guard(engineLock);
     if (!acceptingSends) {

@@ -258,6 +258,7 @@ private:
     int takeRequest(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length,
                     unsigned char retries, unsigned char interval, std::uint32_t* requestId, bool giveUpRefused);
     int refuseSend(int result);
+    int refuseArguments(const unsigned char* data, unsigned short length);
     // Gives up every queued request with outcome MUTUAL_OUTCOME_CLOSED.
     void giveUpQueued();
     void giveUpWith(CPacket* request, int outcome, std::uint32_t sends);
