@@ -7,12 +7,12 @@
 
 #include "base/byte_order.h"
 #include "checker.h"
+#include "kiv_rules.h"
 #include "mutual/outcome.h"
 #include "engine/kiv_engine.h"
 #include "mutual/message_window.h"
 #include "platform/sim/world.h"
 #include "platform/thread.h"
-#include "protocol/kiv_frame.h"
 
 namespace mutual::simulation {
 
@@ -47,7 +47,7 @@ std::vector<std::uint8_t> requestFrame(int station, int number, std::uint8_t cmd
     frame[6] = cmdType;
     frame[7] = static_cast<std::uint8_t>(interval);
     frame[8] = static_cast<std::uint8_t>(retries);
-    frame[kFrameLength - 1] = kiv::checksum(frame.data());
+    frame[kFrameLength - 1] = rules::checksum(frame.data());
     return frame;
 }
 
@@ -57,7 +57,7 @@ std::vector<std::uint8_t> responseFrame(const CPacket& request) {
     for (int i = 1; i <= 5; ++i) frame[i] = request.data[i];
     frame[6] = static_cast<std::uint8_t>(request.data[6] | 0x80);
     frame[7] = 0xEE;
-    frame[kFrameLength - 1] = kiv::checksum(frame.data());
+    frame[kFrameLength - 1] = rules::checksum(frame.data());
     return frame;
 }
 
@@ -111,7 +111,7 @@ void runApplication(Node& node, Checker& checker, Nanos stopAt, const Nanos& qui
             if ((info.outcome == MUTUAL_OUTCOME_ANSWERED) != (message.wParam == 0)) checker.fail("request outcome");
             checker.requestEnded(node.station, info.requestId, info.outcome);
         }
-        if (message.wParam == 0 && packet->length >= kiv::kMinFrame && packet->data[6] < 0x80 &&
+        if (message.wParam == 0 && packet->length >= rules::kMinFrame && packet->data[6] < 0x80 &&
             node.random.chance(500)) {
             const auto answer = responseFrame(*packet);
             node.engine->sendRsp(packet->ip, packet->port, answer.data(), kFrameLength);
@@ -122,7 +122,7 @@ void runApplication(Node& node, Checker& checker, Nanos stopAt, const Nanos& qui
 
 // The device at the far end of the serial line: writes events, cuts the
 // host's bytes into frames and acknowledges most requests among them.
-void runFarEnd(platform::sim::SerialLine& line, Checker& checker, Random random, Nanos stopAt, const Nanos& quietAt) {
+void runFarEnd(platform::sim::SerialLine& line, Random random, Nanos stopAt, const Nanos& quietAt) {
     World& world = World::instance();
     std::vector<std::uint8_t> held;
     int number = 0;
@@ -131,7 +131,6 @@ void runFarEnd(platform::sim::SerialLine& line, Checker& checker, Random random,
         if (world.now() >= nextEvent && world.now() < stopAt) {
             const std::uint8_t cmdType = kRequestTypes[random.below(sizeof kRequestTypes)];
             const auto frame = requestFrame(9, number++, cmdType, 1, 0);
-            checker.serialFrameWritten(kHostPort, frame);
             world.farWrite(line, frame.data(), kFrameLength);
             nextEvent = world.now() + random.between(200 * kMillisecond, 2 * kSecond);
         }
@@ -139,18 +138,15 @@ void runFarEnd(platform::sim::SerialLine& line, Checker& checker, Random random,
         const auto bytes = world.farRead(line, std::min(until, world.now() + kSecond));
         held.insert(held.end(), bytes.begin(), bytes.end());
         while (!held.empty() && held.size() >= held[0]) {
-            if (held[0] < kiv::kMinFrame) {
+            if (held[0] < rules::kMinFrame) {
                 held.erase(held.begin());
                 continue;
             }
             const std::vector<std::uint8_t> frame(held.begin(), held.begin() + held[0]);
             held.erase(held.begin(), held.begin() + held[0]);
-            checker.serialFrameRead(kHostPort, frame);
-            if (frame[6] < 0x80 && kiv::kindOf(frame[6]) == kiv::CommandKind::request && random.chance(700)) {
-                std::uint8_t ack[kiv::kAckLength];
-                kiv::buildAck(frame.data(), ack);
-                checker.serialFrameWritten(kHostPort, std::vector<std::uint8_t>(ack, ack + kiv::kAckLength));
-                world.farWrite(line, ack, kiv::kAckLength);
+            if (rules::isAcknowledged(frame[6]) && random.chance(700)) {
+                const auto ack = rules::ackOf(frame.data());
+                world.farWrite(line, ack.data(), rules::kAckLength);
             }
         }
     }
@@ -208,7 +204,10 @@ RunResult runSeed(std::uint64_t seed, int trafficSeconds) {
         node->engine->openUdp(node->station.port);
         if (node->index == 0) {
             for (int i = 0; i < deviceCount; ++i) node->peers.push_back(static_cast<std::uint16_t>(kFirstDevicePort + i));
-            if (withSerial && node->engine->openSerial(kComNumber, 9600)) node->peers.push_back(kSerialPeer);
+            if (withSerial && node->engine->openSerial(kComNumber, 9600)) {
+                node->peers.push_back(kSerialPeer);
+                checker.addSerialLine(kComNumber, node->station);
+            }
         } else {
             node->peers.push_back(kHostPort);
         }
@@ -223,7 +222,7 @@ RunResult runSeed(std::uint64_t seed, int trafficSeconds) {
     platform::Thread farEnd;
     if (line != nullptr) {
         const Random farRandom(scenario.next());
-        farEnd.start([line, &checker, farRandom, stopAt, &quietAt] { runFarEnd(*line, checker, farRandom, stopAt, quietAt); });
+        farEnd.start([line, farRandom, stopAt, &quietAt] { runFarEnd(*line, farRandom, stopAt, quietAt); });
     }
     // After the traffic: wait until every request has ended, then let the
     // applications take what is left.
@@ -248,6 +247,7 @@ RunResult runSeed(std::uint64_t seed, int trafficSeconds) {
     }
     for (auto& node : nodes) node->engine->close();
     for (auto& node : nodes) node->engine.reset();
+    checker.checkComplete();
     for (auto& node : nodes) {
         checker.checkLog(node->station);
         destroyMessageWindow(node->station.appWindow);

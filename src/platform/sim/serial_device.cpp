@@ -73,6 +73,7 @@ int SerialDevice::waitAndRead(std::uint8_t* buffer, int maxLength) {
         if (world.lineRandom().chance(500)) break;  // a read sees only part of what waits
     }
     world.note(0xB000 + static_cast<std::uint64_t>(count));
+    if (world.observer() != nullptr) world.observer()->serialRead(s->line->comNumber, buffer, count);
     return count;
 }
 
@@ -91,6 +92,7 @@ bool SerialDevice::write(const std::uint8_t* data, int length, int timeoutMs) {
         // The line takes nothing: the write waits out its time, then fails.
         State* s = state;
         const Nanos deadline = world.now() + static_cast<Nanos>(timeoutMs) * sim::kMillisecond;
+        if (world.observer() != nullptr) world.observer()->serialWritten(line->comNumber, data, length, false);
         world.waitUntil([s, deadline] { return s->writesCancelled ? Nanos{0} : deadline; });
         world.note(0xC000);
         return false;
@@ -98,6 +100,7 @@ bool SerialDevice::write(const std::uint8_t* data, int length, int timeoutMs) {
     const Nanos arrival = std::max(world.now(), line->lastFarArrival) + line->faults.byteTime * length;
     line->lastFarArrival = arrival;
     line->toFar.push_back({arrival, std::vector<std::uint8_t>(data, data + length)});
+    if (world.observer() != nullptr) world.observer()->serialWritten(line->comNumber, data, length, true);
     world.note(0xC000 + static_cast<std::uint64_t>(length));
     // The writer waits for its bytes to leave, as a real line makes it.
     world.sleepUntil(arrival);

@@ -231,7 +231,13 @@ bool postWindowMessage(HWND handle, UINT message, WPARAM wParam, LPARAM lParam) 
     std::shared_ptr<sim::SimWindow> window = sim::findWindow(handle);
     const bool posted = window && sim::post(*window, message, wParam, lParam);
     world.note((static_cast<std::uint64_t>(message) << 1) | (posted ? 1 : 0));
-    if (posted && world.observer() != nullptr) world.observer()->messagePosted(handle, message, wParam, lParam);
+    if (world.observer() != nullptr) {
+        if (posted) {
+            world.observer()->messagePosted(handle, message, wParam, lParam);
+        } else {
+            world.observer()->messageRefused(handle, message, wParam, lParam);
+        }
+    }
     return posted;
 }
 

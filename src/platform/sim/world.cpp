@@ -189,6 +189,7 @@ SerialLine& World::makeLine(unsigned int comNumber, const LineFaults& lineFaults
     SerialLine& made = lines[comNumber];
     made = SerialLine();
     made.faults = lineFaults;
+    made.comNumber = comNumber;
     return made;
 }
 
@@ -203,8 +204,10 @@ void World::farWrite(SerialLine& line, const std::uint8_t* data, int length) {
         SerialLine::Chunk junk{std::max(clock, line.lastNearArrival), {}};
         const int junkLength = 1 + static_cast<int>(serialRandom.below(16));
         for (int i = 0; i < junkLength; ++i) junk.bytes.push_back(static_cast<std::uint8_t>(serialRandom.below(8)));
+        if (watcher != nullptr) watcher->serialQueued(line.comNumber, junk.bytes.data(), junkLength, true);
         line.toNear.push_back(std::move(junk));
     }
+    if (watcher != nullptr) watcher->serialQueued(line.comNumber, data, length, false);
     int at = 0;
     while (at < length) {
         const int size = static_cast<int>(std::min<std::uint64_t>(1 + serialRandom.below(f.maxChunk), length - at));

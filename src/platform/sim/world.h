@@ -66,6 +66,17 @@ public:
     virtual void messagePosted(HWND window, UINT message, WPARAM wParam, LPARAM lParam) = 0;
     // A thread window's loop is about to hand the message to its handler.
     virtual void messageTaken(HWND window, UINT message, WPARAM wParam, LPARAM lParam) = 0;
+    // A post the window did not take (full, closing or gone).
+    virtual void messageRefused(HWND, UINT, WPARAM, LPARAM) {}
+    // Bytes joined the line toward the library's end of COM comNumber, in
+    // the order they will be read: a write of the far end, or garbage the
+    // line made up.
+    virtual void serialQueued(unsigned int, const std::uint8_t*, int, bool /*garbage*/) {}
+    // The library's end took these bytes off the line.
+    virtual void serialRead(unsigned int, const std::uint8_t*, int) {}
+    // The library's end wrote these bytes; delivered false when the line was
+    // hung up and took none of them.
+    virtual void serialWritten(unsigned int, const std::uint8_t*, int, bool /*delivered*/) {}
 
 protected:
     ~Observer() = default;
@@ -83,6 +94,7 @@ struct SerialLine {
     std::deque<Chunk> toNear;  // the far end's bytes, in order of arrival
     std::deque<Chunk> toFar;
     LineFaults faults;
+    unsigned int comNumber = 0;
     bool nearOpen = false;
     Nanos lastNearArrival = 0;
     Nanos lastFarArrival = 0;
