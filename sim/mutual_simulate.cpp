@@ -1,6 +1,7 @@
-// mutual_simulate --seed S [--seeds N] [--virtual-seconds T]
+// mutual_simulate --seed S [--seeds N] [--virtual-seconds T] [--step-limit L]
 // Runs seeds S .. S+N-1 of the simulated scenario, each for T virtual
-// seconds of traffic, and prints one line per seed:
+// seconds of traffic, and prints one line per seed (a seed past L steps,
+// 50 million unless set, fails with "step limit" and ends the run):
 //   seed S: ok, trace DIGEST
 //   seed S: FAILED <invariant> at step K, trace DIGEST
 // The same seed gives the same line. Exit status 1 when a seed failed.
@@ -18,7 +19,7 @@ namespace {
 std::uint64_t currentSeed = 0;
 
 int usage() {
-    std::fprintf(stderr, "usage: mutual_simulate --seed S [--seeds N] [--virtual-seconds T]\n");
+    std::fprintf(stderr, "usage: mutual_simulate --seed S [--seeds N] [--virtual-seconds T] [--step-limit L]\n");
     return 2;
 }
 
@@ -32,18 +33,20 @@ bool parseNumber(const char* text, std::uint64_t* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::uint64_t first = 1, count = 1, seconds = 20;
+    std::uint64_t first = 1, count = 1, seconds = 20, stepLimit = 50'000'000;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         std::uint64_t* target = option == "--seed" ? &first
                                 : option == "--seeds" ? &count
                                 : option == "--virtual-seconds" ? &seconds
+                                : option == "--step-limit"      ? &stepLimit
                                                                 : nullptr;
         if (target == nullptr || !parseNumber(value, target)) return usage();
         ++i;
     }
     auto& world = mutual::platform::sim::World::instance();
+    world.setStepLimit(stepLimit);
     // A run that can never go on again ends the program here: its threads
     // are stuck for good.
     world.setFatalHandler([&world](const char* what) {

@@ -526,9 +526,6 @@ bool CMutualEngine::isResponse(CPacket* request, unsigned char cmdType) {
     if (request->length <= rules.cmdTypeOffset()) {
         return false;
     }
-#if defined(MUTUAL_SIM_BREAK_HEAD_MATCH)
-    return rules.isResponseType(cmdType);  // broken on purpose: any response answers the head
-#endif
     return rules.answers(getCmdType(request->data), cmdType);
 }
 
@@ -544,10 +541,6 @@ void CMutualEngine::onGiveUp(CPacket* request) {
 void CMutualEngine::giveUpWith(CPacket* request, int outcome, std::uint32_t sends) {
     Guard guard(engineLock);
     const HWND wnd = userWnd;
-#if defined(MUTUAL_SIM_BREAK_GIVE_UP)
-    dropPacket(request);  // broken on purpose: the application is never told
-    return;
-#endif
     if (wnd == nullptr) {
         dropPacket(request);  // nobody to tell
         return;
