@@ -154,7 +154,7 @@ run_sim() {
 }
 # The failing suites, or nothing.
 run_suites() {
-  (cd "$work/plain" && ctest -j "$JOBS" --timeout 300 >"$work/ctest.log" 2>&1) ||
+  ctest --test-dir "$work/plain" -j "$JOBS" --timeout 300 >"$work/ctest.log" 2>&1 ||
     sed -n 's/^ *[0-9]* - \([^ ]*\) .*/\1/p' "$work/ctest.log" | sort -u | paste -sd ' ' | sed 's/^$/(ctest failed)/'
 }
 
