@@ -49,6 +49,9 @@ log-close-drops-pending @@ long @@ other @@ src/support/log.cpp @@ writeOut();\n
 output-pop-head-off @@ short @@ wire @@ src/transport/serial_output.cpp @@ (head + length) % capacity; @@ (head + length - 1) % capacity;
 ring-queue-pop-mask @@ long @@ wire @@ src/base/ring_queue.h @@ head = (head + 1) & (slots.size() - 1); @@ head = (head + 1) & (slots.size() - 2);
 engine-any-response-answers @@ short @@ wire @@ src/engine/mutual_engine.cpp @@ return rules.answers(getCmdType(request->data), cmdType); @@ return rules.isResponseType(cmdType);
+engine-no-response-answers @@ long @@ wire @@ src/engine/mutual_engine.cpp @@ return rules.answers(getCmdType(request->data), cmdType); @@ return false;
+engine-serial-frames-unlogged @@ long @@ wire @@ src/engine/mutual_engine.cpp @@ logFrame(true, 0, comNumber, frame, length); @@ (void)comNumber;
+kiv-0x10-unacknowledged @@ long @@ wire @@ src/protocol/kiv_frame.cpp @@ if (cmdType == 28 || cmdType == 29) { @@ if (cmdType == 28 || cmdType == 29 || cmdType == 0x10) {
 engine-give-up-untold @@ long @@ wire @@ src/engine/mutual_engine.cpp @@ if (wnd == nullptr) {\n        dropPacket(request);  // nobody to tell @@ if (true) {\n        dropPacket(request);  // nobody to tell
 engine-own-port-ignored @@ long @@ wire @@ src/engine/mutual_engine.cpp @@ if (ip == localIp && port == localPort) { @@ if (ip == localIp) {
 engine-batch-reversed @@ long @@ wire @@ src/engine/mutual_engine.cpp @@ handleDatagram(batch.received[i]); @@ handleDatagram(batch.received[count - 1 - i]);

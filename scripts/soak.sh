@@ -9,6 +9,9 @@
 #                              seeds (1,000,000 by default) from SIM_SOAK_FIRST
 #   scripts/soak.sh bridge     the bridge's cluster suite, BRIDGE_SOAK_SECONDS
 #                              (120) of traffic, on NATS and on Mosquitto
+#   scripts/soak.sh mutants    every deliberate fault of scripts/mutants.sh, each
+#                              against the plain suites and the simulation; the
+#                              table goes to build/soak/mutants.md
 #
 # MUTUAL_SOAK=1 gives the suites their long counts: 16 x 100,000 requests
 # through the lossy relay, 1,008 teardown cycles, 64 MiB of serial garbage per
@@ -156,10 +159,23 @@ soak_bridge() {
   done
 }
 
+# Every deliberate fault against the suites and the simulation.
+soak_mutants() {
+  local start=$SECONDS
+  if MUTANTS_TABLE=$out/mutants.md JOBS=$JOBS scripts/mutants.sh >"$out/mutants.txt" 2>&1; then
+    note "mutants: $(tail -n 1 "$out/mutants.txt") ($((SECONDS - start)) s, table in $out/mutants.md)"
+  else
+    note "mutants: FAILED after $((SECONDS - start)) s:"
+    grep -E 'passed the|occurs|unmutated' "$out/mutants.txt" | sed "s/^/  /" | tee -a "$summary"
+    return 1
+  fi
+}
+
 began=$SECONDS
 case $what in
   sim) soak_sim || failed=1 ;;
   bridge) soak_bridge || failed=1 ;;
+  mutants) soak_mutants || failed=1 ;;
   suites) soak_suites || failed=1 ;;
   fuzz) build_fuzz && soak_fuzz || failed=1 ;;
   all)
@@ -169,8 +185,9 @@ case $what in
     wait $suites_pid || failed=1
     soak_sim || failed=1
     soak_bridge || failed=1
+    soak_mutants || failed=1
     ;;
-  *) echo "usage: $0 [all|suites|fuzz|sim|bridge]" >&2; exit 2 ;;
+  *) echo "usage: $0 [all|suites|fuzz|sim|bridge|mutants]" >&2; exit 2 ;;
 esac
 note "soak finished in $((SECONDS - began)) s: $([ $failed = 0 ] && echo passed || echo FAILED)"
 exit $failed
