@@ -180,10 +180,12 @@ bool CMutualEngine::openSerial(unsigned int comNumber, unsigned int baudRate) {
         writeText(kSerialFailed);
         return false;
     }
-    auto* channel = new CPeerChannel(this);
+    auto* channel = new CPeerChannel();
     channel->ip = 0;
     channel->port = static_cast<std::uint16_t>(comNumber);
-    addChannel(channel);
+    if (!addChannel(channel)) {
+        delete channel;  // the serial peer is served as any other peer then
+    }
     writeText(kSerialOpened);
     return true;
 }
@@ -300,13 +302,9 @@ int CMutualEngine::takeRequest(unsigned long ip, unsigned short port, const unsi
         }
         *requestId = record.info.requestId;
     }
-    // A channel with no memory for the queue's entry hands the request to
-    // onGiveUp at once; here that is a refusal, told once, to the caller.
-    queueing = packet;
-    queueingRefused = false;
-    channel->queueRequest(packet);
-    queueing = nullptr;
-    if (queueingRefused) {
+    // A channel with no memory for the queue's entry refuses the request;
+    // that is a refusal, told once, to the caller.
+    if (!queueOnChannel(channel, packet)) {
         if (giveUpRefused) {
             giveUpWith(packet, MUTUAL_OUTCOME_GIVEN_UP, 0);
         } else {
@@ -491,6 +489,35 @@ bool CMutualEngine::recoverPacket(CPacket* packet) {
 
 void CMutualEngine::releasePacket(CPacket* packet) { pool.give(packet); }
 
+void CMutualEngine::sendHead(const CPeerChannel* channel, const CPacket* head) {
+    sendRaw(channel->ip, channel->port, head->data, head->length);
+}
+
+bool CMutualEngine::queueOnChannel(CPeerChannel* channel, CPacket* request) {
+    const QueueResult queued = queueRequest(channel, request);
+    if (queued == QueueResult::sendNow) {
+        sendHead(channel, request);
+    }
+    return queued != QueueResult::refused;
+}
+
+void CMutualEngine::runPass() {
+    beginPass();
+    PassStep step;
+    while (nextStep(&step)) {
+        if (step.kind == PassStep::Kind::resend) {
+            traceExchange(MUTUAL_TRACE_RESENT, step.channel->ip, step.channel->port, step.request->data,
+                          step.request->length, step.attempt, 0, 0);
+            sendHead(step.channel, step.request);
+            continue;
+        }
+        if (step.next != nullptr) {
+            sendHead(step.channel, step.next);
+        }
+        giveUp(step.request);
+    }
+}
+
 void CMutualEngine::sendRaw(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length) {
     Guard guard(engineLock);
     if (ip != 0) {
@@ -522,7 +549,7 @@ std::size_t CMutualEngine::channelCount() {
     return channels.size();
 }
 
-bool CMutualEngine::isResponse(CPacket* request, unsigned char cmdType) {
+bool CMutualEngine::isResponse(const CPacket* request, unsigned char cmdType) const {
     if (request->length <= rules.cmdTypeOffset()) {
         return false;
     }
@@ -532,12 +559,7 @@ bool CMutualEngine::isResponse(CPacket* request, unsigned char cmdType) {
     return rules.answers(getCmdType(request->data), cmdType);
 }
 
-void CMutualEngine::onGiveUp(CPacket* request) {
-    if (request == queueing) {
-        queueingRefused = true;  // refused on its way in: takeRequest tells the caller
-        return;
-    }
-    // Given up by the pass, its retries spent.
+void CMutualEngine::giveUp(CPacket* request) {
     giveUpWith(request, MUTUAL_OUTCOME_GIVEN_UP, std::uint32_t{request->retries} + 1);
 }
 
@@ -559,16 +581,15 @@ void CMutualEngine::giveUpWith(CPacket* request, int outcome, std::uint32_t send
     }
 }
 
-void CMutualEngine::onAnswered(CPacket* request, std::uint32_t sends) {
-    answer.ended = false;
-    MutualDeliveryInfo info{};
-    info.outcome = MUTUAL_OUTCOME_NONE;
-    trackOutcome(request, MUTUAL_OUTCOME_ANSWERED, sends, &info);
-    if (info.outcome == MUTUAL_OUTCOME_ANSWERED) {
-        answer.ended = true;
-        answer.info = info;
+bool CMutualEngine::finishAnswered(const Answered& done, MutualDeliveryInfo* info) {
+    *info = MutualDeliveryInfo{};
+    info->outcome = MUTUAL_OUTCOME_NONE;
+    trackOutcome(done.request, MUTUAL_OUTCOME_ANSWERED, done.sends, info);
+    releasePacket(done.request);
+    if (done.next != nullptr) {
+        sendHead(done.channel, done.next);
     }
-    releasePacket(request);
+    return info->outcome == MUTUAL_OUTCOME_ANSWERED;
 }
 
 MutualCounters CMutualEngine::getCounters() {
@@ -649,10 +670,6 @@ void CMutualEngine::traceExchange(MutualTraceReason reason, unsigned long ip, un
     traceHook(traceContext, &event);
 }
 
-void CMutualEngine::onResend(const CPeerChannel& channel, const CPacket* request, int attempt) {
-    traceExchange(MUTUAL_TRACE_RESENT, channel.ip, channel.port, request->data, request->length, attempt, 0, 0);
-}
-
 int CMutualEngine::notAnswerReason(const CPeerChannel* channel, unsigned char cmdType) {
     if (channel->requests.empty()) {
         return MUTUAL_NOT_ANSWER_NO_REQUEST;
@@ -673,7 +690,7 @@ void CMutualEngine::onTimer(UINT id) {
     }
     Guard guard(engineLock);
     postWaitingOutcomes();
-    tickAll();
+    runPass();
     // A read notification that met a full queue is lost, and Winsock makes
     // no other until a read: ask again while data waits.
     udp.renotify(getWnd(), WM_MUTUAL_SOCKET);
@@ -817,15 +834,15 @@ void CMutualEngine::logFrame(bool incoming, unsigned long ip, unsigned short por
     log.writeLog(line);
 }
 
-void CMutualEngine::acknowledge(CPeerChannel* channel, unsigned long ip, unsigned short port,
-                                const unsigned char* data) {
-    rules.buildAck(data, channel->ackFrame);
+void CMutualEngine::acknowledge(unsigned long ip, unsigned short port, const unsigned char* data) {
+    unsigned char ack[kRecvBufferSize];  // used during this call only
+    rules.buildAck(data, ack);
     // Onto the wire from the receiving thread (for UDP at the end of the
     // socket notification's batch, before the engine lock is released): an
     // application that closes as soon as it has the request must not leave
     // the sender without its acknowledgement, which a send handed to the
     // engine thread would then never get.
-    sendRaw(ip, port, channel->ackFrame, static_cast<unsigned short>(rules.ackLength()));
+    sendRaw(ip, port, ack, static_cast<unsigned short>(rules.ackLength()));
 }
 
 void CMutualEngine::handleFrame(unsigned long ip, unsigned short port, const unsigned char* data, unsigned int length) {
@@ -833,17 +850,14 @@ void CMutualEngine::handleFrame(unsigned long ip, unsigned short port, const uns
     CPeerChannel* channel = findOrCreateChannel(ip, port);
     const unsigned char cmdType = getCmdType(data);
     if (rules.isResponseType(cmdType)) {
-        answer.ended = false;
-        const bool answered = channel->matchResponse(cmdType);
+        const Answered done = matchResponse(
+            channel, cmdType, [this](const CPacket* request, unsigned char type) { return isResponse(request, type); });
+        const bool answered = done.request != nullptr;
+        Tracked record;
+        const bool numbered = answered && finishAnswered(done, &record.info);
         if (!answered) {
             traceExchange(MUTUAL_TRACE_NOT_ANSWER, ip, port, data, static_cast<int>(length), 0, 0,
                           notAnswerReason(channel, cmdType));
-        }
-        Tracked record;
-        const bool numbered = answered && answer.ended;
-        if (numbered) {
-            record.info = answer.info;
-            answer.ended = false;
         }
         deliver(ip, port, data, length, answered, numbered ? &record : nullptr);
         return;
@@ -860,7 +874,7 @@ void CMutualEngine::handleFrame(unsigned long ip, unsigned short port, const uns
     // it is written only once the event is in the application's queue. An
     // undelivered request is left unacknowledged: the device sends it again.
     if (deliver(ip, port, data, length, false)) {
-        acknowledge(channel, ip, port, data);
+        acknowledge(ip, port, data);
         counters.acksSent.add();
     } else {
         counters.acksWithheld.add();

@@ -154,18 +154,27 @@ public:
     const FrameRules& frameRules() const { return rules; }
 
 protected:
-    // The peer table's operations, as the engine supplies them.
-    void releasePacket(CPacket* packet) override;
-    void sendRaw(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length) override;
-    // The request's command type with bit 7 set. A request too short to hold
-    // a command type answers nothing.
-    bool isResponse(CPacket* request, unsigned char cmdType) override;
-    // Posts the request to the application with wParam 1; while the window
-    // is full it waits in the engine; without a window it goes back to the
-    // pool.
-    void onGiveUp(CPacket* request) override;
-    void onAnswered(CPacket* request, std::uint32_t sends) override;
-    void onResend(const CPeerChannel& channel, const CPacket* request, int attempt) override;
+    // A packet the engine is done with goes back to the pool. Under the
+    // engine lock.
+    virtual void releasePacket(CPacket* packet);
+    // A frame onto the wire (UDP, or the COM port for ip 0) and into the
+    // log. Takes the engine lock.
+    virtual void sendRaw(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length);
+    // The protocol's answer rule. A request too short to hold a command type
+    // answers nothing.
+    bool isResponse(const CPacket* request, unsigned char cmdType) const;
+    // A request the retransmission pass gave up, its retries spent: posted
+    // to the application with wParam 1; while the window is full it waits in
+    // the engine; without a window it goes back to the pool. Under the
+    // engine lock.
+    void giveUp(CPacket* request);
+    // Puts the request on the channel and sends it when it is the channel's
+    // head. False when the table refused it: the packet is still the
+    // caller's. Under the engine lock.
+    bool queueOnChannel(CPeerChannel* channel, CPacket* request);
+    // One retransmission pass: every resend and give-up the table answers,
+    // carried out in its order. Under the engine lock.
+    void runPass();
 
     // The engine's window hooks: the retry timer, and the dispatch of its
     // three messages.
@@ -213,12 +222,6 @@ private:
         std::int64_t takenAtMs = 0;  // a queued request: when its send call took it
         std::string commitKey;       // awaiting commit: its peer and bytes
     };
-    // The outcome that the response being handled ended, for its delivery.
-    struct Answer {
-        bool ended = false;
-        MutualDeliveryInfo info{};
-    };
-
     // A delivery the application's window has not taken yet.
     struct Outcome {
         WPARAM kind;  // 0 an answer, 1 a request given up
@@ -279,7 +282,11 @@ private:
     void sendWaitingDatagrams();
     void countUdpSend(unsigned long ip, unsigned short port, const unsigned char* data, int length, int result,
                       int error);
-    void acknowledge(CPeerChannel* channel, unsigned long ip, unsigned short port, const unsigned char* data);
+    void acknowledge(unsigned long ip, unsigned short port, const unsigned char* data);
+    // Releases a head a response completed and sends the channel's next; true
+    // (and *info set) when it was a numbered request. Under the engine lock.
+    bool finishAnswered(const Answered& done, MutualDeliveryInfo* info);
+    void sendHead(const CPeerChannel* channel, const CPacket* head);
     void onSocketMessage(WPARAM wParam, LPARAM lParam);
     void onSendMessage(WPARAM wParam, CPacket* packet);
     void onFrame(const std::uint8_t* frame, int length) override;
@@ -326,9 +333,6 @@ private:
     std::size_t queueLimit = 0;                      // under the engine lock; 0 no bound
     bool ackOnCommit = false;                        // under the engine lock
     std::uint32_t lastRequestId = 0;                 // under the engine lock
-    Answer answer;                                   // under the engine lock
-    CPacket* queueing = nullptr;                     // under the engine lock: the request being queued
-    bool queueingRefused = false;                    // under the engine lock
     // Numbered requests and the deliveries that carry something; a leaf lock
     // of its own, so that recoverPacket needs no engine lock.
     platform::Mutex trackedLock;
