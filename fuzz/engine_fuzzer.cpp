@@ -48,7 +48,7 @@ public:
     using mutual::CMutualEngine::runPass;
     using mutual::CMutualEngine::queueOnChannel;
     using mutual::CMutualEngine::giveUp;
-    using mutual::CPeerTable::findOrCreateChannel;
+    using mutual::CMutualEngine::peers;
 };
 
 HWND deliveryWindow() {
@@ -88,7 +88,7 @@ void queueRequest(Engine& engine, int peer, std::uint8_t control, const Bytes& b
     packet->port = peerPort(peer);
     packet->retries = control & 3;
     packet->interval = (control >> 2) & 1;
-    if (!engine.queueOnChannel(engine.findOrCreateChannel(packet->ip, packet->port), packet)) {
+    if (!engine.queueOnChannel(engine.peers().findOrCreateChannel(packet->ip, packet->port), packet)) {
         engine.giveUp(packet);
     }
 }

@@ -2,9 +2,8 @@
 // forwards every call to it unchanged.
 #include "mutual/custom_mutual.h"
 #include "mutual/kiv_mutual.h"
-#include "engine/custom_engine.h"
+#include "engine/mutual_engine.h"
 #include "protocol/custom_frame.h"
-#include "engine/kiv_engine.h"
 #include "protocol/kiv_frame.h"
 #include "transport/udp_socket.h"
 
@@ -20,7 +19,7 @@ bool startEngine(mutual::CMutualEngine* engine, const char* logFolder, HWND hwnd
 
 }  // namespace
 
-CKivMutual::CKivMutual() : engine(new mutual::CKivEngine()) {}
+CKivMutual::CKivMutual() : engine(new mutual::CMutualEngine(mutual::FrameRules::kiv())) {}
 
 CKivMutual::~CKivMutual() {
     delete engine;
@@ -73,7 +72,7 @@ void CKivMutual::setPeerLimit(unsigned long limit) { engine->setPeerLimit(limit)
 unsigned char CKivMutual::calculateChecksum(unsigned char* const frame) { return mutual::kiv::checksum(frame); }
 unsigned long CKivMutual::getLocalIP() { return mutual::getLocalIP(); }
 
-CCustomMutual::CCustomMutual(unsigned char protocolType) : engine(new mutual::CCustomEngine(protocolType)) {}
+CCustomMutual::CCustomMutual(unsigned char protocolType) : engine(new mutual::CMutualEngine(mutual::FrameRules::custom(protocolType))) {}
 
 CCustomMutual::~CCustomMutual() {
     delete engine;
@@ -123,5 +122,5 @@ void CCustomMutual::setTraceEvents(unsigned int events) { engine->setTraceEvents
 bool CCustomMutual::setBroadcast(bool allow) { return engine->setBroadcast(allow); }
 void CCustomMutual::setLogFileLimit(unsigned long long bytes) { engine->setLogFileLimit(bytes); }
 void CCustomMutual::setPeerLimit(unsigned long limit) { engine->setPeerLimit(limit); }
-unsigned char CCustomMutual::getProtocolType() { return engine->getProtocolType(); }
+unsigned char CCustomMutual::getProtocolType() { return engine->frameRules().protocolType(); }
 unsigned char CCustomMutual::calculateChecksum(unsigned char* const frame) { return mutual::custom::checksum(frame); }

@@ -45,8 +45,8 @@ constexpr int kErrorShift = 16;
 
 using Guard = std::lock_guard<platform::RecursiveMutex>;
 
-CMutualEngine::CMutualEngine(const FrameProtocol& protocol, std::uint8_t protocolType)
-    : log("mutualLog", "m"), rules(protocol, protocolType), udpBatch(new UdpBatch) {}
+CMutualEngine::CMutualEngine(const FrameRules& rules)
+    : log("mutualLog", "m"), rules(rules), udpBatch(new UdpBatch) {}
 
 CMutualEngine::~CMutualEngine() { shutdown(); }
 
@@ -66,9 +66,9 @@ bool CMutualEngine::startThreadAndLog() {
     // A thread told to end by close() still drains its queue; a new one can
     // only start once it is gone.
     if (endRequested.exchange(false)) {
-        waitThread();
+        window.waitThread();
     }
-    if (beginThread() != 0) {
+    if (window.beginThread() != 0) {
         return false;
     }
     Guard guard(engineLock);
@@ -79,7 +79,7 @@ bool CMutualEngine::startThreadAndLog() {
 
 void CMutualEngine::close() {
     std::lock_guard<platform::Mutex> turn(lifecycleLock);
-    if (!isRunning()) {
+    if (!window.isRunning()) {
         return;
     }
     {
@@ -96,12 +96,12 @@ void CMutualEngine::close() {
         log.close();
     }
     platform::killWindowTimer(getWnd(), RETRY_TIMER_ID);
-    if (endThread()) {
+    if (window.endThread()) {
         endRequested = true;
     }
 }
 
-bool CMutualEngine::isStart() const { return isRunning(); }
+bool CMutualEngine::isStart() const { return window.isRunning(); }
 
 void CMutualEngine::setLogFolder(const char* folder) {
     Guard guard(engineLock);
@@ -126,11 +126,11 @@ void CMutualEngine::shutdown() {
         log.close();
     }
     closeSerial();
-    if (isRunning()) {
+    if (window.isRunning()) {
         platform::killWindowTimer(getWnd(), RETRY_TIMER_ID);
-        endThread();
+        window.endThread();
     }
-    waitThread();
+    window.waitThread();
     endRequested = false;
     Guard guard(engineLock);
     releaseWaitingOutcomes();
@@ -167,7 +167,7 @@ bool CMutualEngine::isOpenUdp() {
 
 bool CMutualEngine::openSerial(unsigned int comNumber, unsigned int baudRate) {
     Guard guard(engineLock);
-    if (CSerialPort::isOpen()) {
+    if (serial.isOpen()) {
         return true;
     }
     if (comNumber < 1 || comNumber > kHighestComNumber) {
@@ -176,14 +176,14 @@ bool CMutualEngine::openSerial(unsigned int comNumber, unsigned int baudRate) {
     }
     // The reader starts inside open and waits for the engine lock before it
     // handles its first chunk, so the serial channel is in place by then.
-    if (!CSerialPort::open(static_cast<unsigned char>(comNumber), baudRate)) {
+    if (!serial.open(static_cast<unsigned char>(comNumber), baudRate)) {
         writeText(kSerialFailed);
         return false;
     }
     auto* channel = new CPeerChannel();
     channel->ip = 0;
     channel->port = static_cast<std::uint16_t>(comNumber);
-    if (!addChannel(channel)) {
+    if (!table.addChannel(channel)) {
         delete channel;  // the serial peer is served as any other peer then
     }
     writeText(kSerialOpened);
@@ -193,14 +193,14 @@ bool CMutualEngine::openSerial(unsigned int comNumber, unsigned int baudRate) {
 bool CMutualEngine::closeSerial() {
     // Not under the engine lock: close joins the reader, which may be waiting
     // for that lock.
-    if (!CSerialPort::isOpen()) {
+    if (!serial.isOpen()) {
         return false;
     }
-    CSerialPort::close();
+    serial.close();
     return true;
 }
 
-bool CMutualEngine::isOpenSerial() const { return CSerialPort::isOpen(); }
+bool CMutualEngine::isOpenSerial() const { return serial.isOpen(); }
 
 void CMutualEngine::sendReq(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length,
                             unsigned char retries, unsigned char interval) {
@@ -263,7 +263,7 @@ int CMutualEngine::takeRequest(unsigned long ip, unsigned short port, const unsi
         return MUTUAL_SEND_TAKEN;
     }
     // Null only when every channel has requests queued and the table is full.
-    CPeerChannel* channel = channelForRequest(ip, port);
+    CPeerChannel* channel = table.channelForRequest(ip, port);
     int refusal = MUTUAL_SEND_TAKEN;
     if (channel == nullptr) {
         refusal = MUTUAL_SEND_PEERS_BUSY;
@@ -348,7 +348,7 @@ void CMutualEngine::setAckOnCommit(bool on) {
 // Under the engine lock.
 void CMutualEngine::giveUpQueued() {
     std::uint32_t sends = 0;
-    while (CPacket* request = takeQueuedRequest(&sends)) {
+    while (CPacket* request = table.takeQueuedRequest(&sends)) {
         counters.requestsClosed.add();
         giveUpWith(request, MUTUAL_OUTCOME_CLOSED, sends);
     }
@@ -494,7 +494,7 @@ void CMutualEngine::sendHead(const CPeerChannel* channel, const CPacket* head) {
 }
 
 bool CMutualEngine::queueOnChannel(CPeerChannel* channel, CPacket* request) {
-    const QueueResult queued = queueRequest(channel, request);
+    const QueueResult queued = table.queueRequest(channel, request);
     if (queued == QueueResult::sendNow) {
         sendHead(channel, request);
     }
@@ -502,9 +502,9 @@ bool CMutualEngine::queueOnChannel(CPeerChannel* channel, CPacket* request) {
 }
 
 void CMutualEngine::runPass() {
-    beginPass();
+    table.beginPass();
     PassStep step;
-    while (nextStep(&step)) {
+    while (table.nextStep(&step)) {
         if (step.kind == PassStep::Kind::resend) {
             traceExchange(MUTUAL_TRACE_RESENT, step.channel->ip, step.channel->port, step.request->data,
                           step.request->length, step.attempt, 0, 0);
@@ -519,14 +519,13 @@ void CMutualEngine::runPass() {
 }
 
 void CMutualEngine::sendRaw(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length) {
-    Guard guard(engineLock);
     if (ip != 0) {
         if (!udp.isOpen()) {
             return;
         }
         sendUdp(ip, port, data, length);
         logFrame(false, ip, port, data, length);
-    } else if (CSerialPort::isOpen()) {
+    } else if (serial.isOpen()) {
         // One serial port: the port argument selects nothing.
         sendSerial(data, length);
         counters.serialFramesSent.add();
@@ -536,17 +535,17 @@ void CMutualEngine::sendRaw(unsigned long ip, unsigned short port, const unsigne
 
 std::size_t CMutualEngine::pendingRequests() {
     Guard guard(engineLock);
-    return queuedRequests();
+    return table.queuedRequests();
 }
 
 void CMutualEngine::setPeerLimit(std::size_t limit) {
     Guard guard(engineLock);
-    setChannelLimit(limit);
+    table.setChannelLimit(limit);
 }
 
 std::size_t CMutualEngine::channelCount() {
     Guard guard(engineLock);
-    return channels.size();
+    return table.channels.size();
 }
 
 bool CMutualEngine::isResponse(const CPacket* request, unsigned char cmdType) const {
@@ -564,7 +563,6 @@ void CMutualEngine::giveUp(CPacket* request) {
 }
 
 void CMutualEngine::giveUpWith(CPacket* request, int outcome, std::uint32_t sends) {
-    Guard guard(engineLock);
     const HWND wnd = userWnd;
 #if defined(MUTUAL_SIM_BREAK_GIVE_UP)
     dropPacket(request);  // broken on purpose: the application is never told
@@ -606,9 +604,9 @@ MutualCounters CMutualEngine::getCounters() {
     out.acksSent = counters.acksSent.get();
     out.acksWithheld = counters.acksWithheld.get();
     out.requestsQueued = counters.requestsQueued.get();
-    out.requestsResent = requestsResent();
-    out.requestsAnswered = requestsAnswered();
-    out.requestsGivenUp = requestsGivenUp();
+    out.requestsResent = table.requestsResent();
+    out.requestsAnswered = table.requestsAnswered();
+    out.requestsGivenUp = table.requestsGivenUp();
     out.postsRefused = counters.postsRefused.get();
     out.outcomesWaiting = counters.outcomesWaiting.get();
     out.deepestQueue = counters.deepestQueue.get();
@@ -616,11 +614,11 @@ MutualCounters CMutualEngine::getCounters() {
     out.packetsOut = pool.outstanding();
     out.sendsRefused = counters.sendsRefused.get();
     out.packetsRefused = pool.refusedGives();
-    out.framesPastPeerLimit = framesPastLimit();
-    out.requestsPastPeerLimit = requestsRefusedAtLimit();
+    out.framesPastPeerLimit = table.framesPastLimit();
+    out.requestsPastPeerLimit = table.requestsRefusedAtLimit();
     out.allocationFailures =
-        counters.allocationFailures.get() + CPeerTable::allocationFailures() + pool.allocationFailures();
-    out.serialWritesFailed = CSerialPort::writesFailed();
+        counters.allocationFailures.get() + table.allocationFailures() + pool.allocationFailures();
+    out.serialWritesFailed = serial.writesFailed();
     out.logLinesLost = log.linesLost();
     out.logLinesOverLimit = log.linesOverLimit();
     out.sendsRefusedNotStarted = counters.sendsRefusedNotStarted.get();
@@ -714,8 +712,6 @@ void CMutualEngine::onMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
     }
 }
 
-void CMutualEngine::onDestroy() {}
-
 // Every datagram that waits, up to a batch: each is handled in order as if
 // alone (logged, matched, delivered), but what the engine sends meanwhile
 // goes out at the end, together.
@@ -805,7 +801,6 @@ void CMutualEngine::onSendMessage(WPARAM, CPacket* packet) {
 }
 
 void CMutualEngine::onUdpData(const unsigned char* data, int length, std::uint32_t ip, std::uint16_t port) {
-    Guard guard(engineLock);
     if (!rules.isValidFrame(data, length)) {
         counters.droppedInvalidLength.add();
         trace(MUTUAL_DROP_INVALID_LENGTH, ip, port, data, length);
@@ -846,11 +841,10 @@ void CMutualEngine::acknowledge(unsigned long ip, unsigned short port, const uns
 }
 
 void CMutualEngine::handleFrame(unsigned long ip, unsigned short port, const unsigned char* data, unsigned int length) {
-    Guard guard(engineLock);
-    CPeerChannel* channel = findOrCreateChannel(ip, port);
+    CPeerChannel* channel = table.findOrCreateChannel(ip, port);
     const unsigned char cmdType = getCmdType(data);
     if (rules.isResponseType(cmdType)) {
-        const Answered done = matchResponse(
+        const Answered done = table.matchResponse(
             channel, cmdType, [this](const CPacket* request, unsigned char type) { return isResponse(request, type); });
         const bool answered = done.request != nullptr;
         Tracked record;
@@ -1046,14 +1040,14 @@ void CMutualEngine::sendSerial(const unsigned char* data, unsigned short length)
         }
     }
     sendWaitingSerialFrames();
-    write(data, length);
+    serial.write(data, length);
 }
 
 void CMutualEngine::sendWaitingSerialFrames() {
     if (serialBatch.lengths.empty()) {
         return;
     }
-    writeFrames(serialBatch.bytes.data(), serialBatch.lengths.data(), static_cast<int>(serialBatch.lengths.size()));
+    serial.writeFrames(serialBatch.bytes.data(), serialBatch.lengths.data(), static_cast<int>(serialBatch.lengths.size()));
     serialBatch.bytes.clear();
     serialBatch.lengths.clear();
 }

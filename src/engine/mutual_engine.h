@@ -4,13 +4,19 @@
 // command answers which request, the acknowledgement and the log line come
 // from the protocol's rules table (protocol/frame_protocol.h).
 //
+// The engine owns its parts as members: the window thread and the serial
+// port report to it through their sinks (WindowSink, SerialSink), the
+// reassembler through FrameSink, and the peer table calls nothing at all: it
+// answers what to send, release and give up, and the engine does it.
+//
 // Threads: the application calls the public operations, and its sends go
 // onto the peer's channel (or the wire) on its own thread; the engine thread
 // runs the timer pass and the socket notifications; the serial reader runs
-// onReceive. One recursive engine lock keeps the peer
-// table, the log and the transports' state apart between them. The pool's
-// own lock is only ever taken inside it. No thread is ever joined while the
-// engine lock is held.
+// onReceive. One engine lock keeps the peer table, the log and the
+// transports' state apart between them: each entry point (a public operation,
+// a sink's report) takes it once, and every other function says whether it
+// needs it held. The pool's own lock is only ever taken inside it. No thread
+// is ever joined while the engine lock is held.
 #pragma once
 
 #include <atomic>
@@ -37,10 +43,7 @@
 
 namespace mutual {
 
-// The window thread, the serial port and the peer table are protected bases:
-// the engine overrides their hooks, and nobody outside reaches their state
-// around the engine's lock. What a caller may use of them is named below.
-class CMutualEngine : protected CSubWinThread, protected CSerialPort, protected CPeerTable, private FrameSink {
+class CMutualEngine : private WindowSink, private SerialSink, private FrameSink {
 public:
     static constexpr UINT WM_MUTUAL_SOCKET = 3025;
     static constexpr UINT WM_MUTUAL_HOOK = 3026;
@@ -53,16 +56,17 @@ public:
     // Datagrams read for one socket notification at most.
     static constexpr int kUdpBatchSize = 64;
 
-    CMutualEngine(const FrameProtocol& protocol, std::uint8_t protocolType);
-    // Stops the serial reader and the engine thread (see shutdown) before any
-    // part of the engine is released.
-    ~CMutualEngine() override;
+    explicit CMutualEngine(const FrameRules& rules);
+    // Stops the serial reader and the engine thread (see shutdown); the
+    // parts are released after that, as members.
+    virtual ~CMutualEngine();
+    CMutualEngine(const CMutualEngine&) = delete;
+    CMutualEngine& operator=(const CMutualEngine&) = delete;
 
-    // The engine thread's window and its end; the pool's own lock guards it.
-    using CSubWinThread::getWnd;
-    using CSubWinThread::waitThread;
-    using CSerialPort::getSerialId;
-    using CPeerTable::pool;
+    // The engine thread's window and its end.
+    HWND getWnd() const { return window.getWnd(); }
+    void waitThread() { window.waitThread(); }
+    unsigned char getSerialId() const { return serial.getSerialId(); }
 
     // Stores the window and message of deliveries, then start().
     bool start(HWND wnd, UINT msg);
@@ -158,7 +162,7 @@ protected:
     // engine lock.
     virtual void releasePacket(CPacket* packet);
     // A frame onto the wire (UDP, or the COM port for ip 0) and into the
-    // log. Takes the engine lock.
+    // log. Under the engine lock.
     virtual void sendRaw(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length);
     // The protocol's answer rule. A request too short to hold a command type
     // answers nothing.
@@ -176,36 +180,33 @@ protected:
     // carried out in its order. Under the engine lock.
     void runPass();
 
-    // The engine's window hooks: the retry timer, and the dispatch of its
-    // three messages.
-    void onCreate(HWND window) override;
-    void onTimer(UINT id) override;
-    void onMessage(UINT msg, WPARAM wParam, LPARAM lParam) override;
-    void onDestroy() override;
-
     // A datagram from ip:port (network byte order): dropped unless valid and
     // from another socket than the engine's own, then logged and handled.
+    // Under the engine lock.
     void onUdpData(const unsigned char* data, int length, std::uint32_t ip, std::uint16_t port);
-    // A chunk of serial bytes, on the reader thread: every frame the
-    // reassembler cuts out is logged and handled as coming from
-    // (0, COM number).
-    // The bytes held wait across closeSerial and openSerial.
+    // The serial port's report, on its reader thread: a chunk of serial
+    // bytes; every frame the reassembler cuts out is logged and handled as
+    // coming from (0, COM number). The bytes held wait across closeSerial and
+    // openSerial. Takes the engine lock.
     void onReceive(unsigned char* data, int length) override;
     virtual void onHookMessage(LPARAM lParam);
-    // The frame's log line, formatted only while the log is enabled. Called
-    // with the engine lock held.
+    // The frame's log line, formatted only while the log is enabled. Under
+    // the engine lock.
     void logFrame(bool incoming, unsigned long ip, unsigned short port, const unsigned char* data, int length);
     unsigned char getCmdType(const unsigned char* data) const { return rules.cmdType(data); }
 
     // The common handling of one valid received frame: its channel, response
     // matching, the delivery, then the acknowledgement, which is written only
-    // when the delivery was posted.
+    // when the delivery was posted. Under the engine lock.
     void handleFrame(unsigned long ip, unsigned short port, const unsigned char* data, unsigned int length);
-    // Stops everything that could call back into the engine: clears the
-    // window of deliveries, closes the socket and the log, stops and joins
-    // the serial reader, ends and joins the engine thread. Each variant calls
-    // it first in its destructor. Safe to call more than once.
+    // Stops everything that could report to the engine: clears the window of
+    // deliveries, closes the socket and the log, stops and joins the serial
+    // reader, ends and joins the engine thread. The destructor calls it; a
+    // derived class that overrides a hook the engine thread runs calls it
+    // first in its own. Safe to call more than once. Takes the engine lock.
     void shutdown();
+    // The peer table, for a probe that drives the engine by hand.
+    CPeerTable& peers() { return table; }
 
     platform::RecursiveMutex engineLock;
     EngineCounters counters;
@@ -214,6 +215,20 @@ protected:
     std::atomic<UINT> userMsg{0};
 
 private:
+    const FrameRules rules;
+    CPeerTable table;  // under the engine lock
+
+public:
+    // Lends and takes back every packet; its own lock guards it.
+    CPacketPool& pool = table.pool;
+
+private:
+    // The window thread's reports: the retry timer, and the dispatch of the
+    // engine's three messages. Each takes the engine lock where it needs it.
+    void onCreate(HWND window) override;
+    void onTimer(UINT id) override;
+    void onMessage(UINT msg, WPARAM wParam, LPARAM lParam) override;
+
     // What the engine knows of a packet beside its bytes: a numbered request
     // while it is queued, then the delivery that ends it; a received request
     // under acknowledgement on commit until it is committed.
@@ -274,6 +289,7 @@ private:
     void dropPacket(CPacket* packet);
     static std::string commitKeyOf(unsigned long ip, unsigned short port, const unsigned char* data,
                                    unsigned int length);
+    // The serial reader asks before each read; no lock.
     bool inputWanted() override;
     void sendSerial(const unsigned char* data, unsigned short length);
     void sendWaitingSerialFrames();
@@ -315,7 +331,6 @@ private:
     void releaseWaitingOutcomes();
     void writeText(const char* text);
 
-    const FrameRules rules;
     SerialReassembler reassembler{rules};  // the serial reader's alone
     std::uint16_t localPort = 0;  // network byte order
     std::uint32_t localIp = 0;    // network byte order
@@ -339,6 +354,9 @@ private:
     std::unordered_map<const CPacket*, Tracked> tracked;
     std::atomic<std::size_t> trackedCount{0};  // tracked.size(), read without the lock
     std::unordered_map<std::string, int> uncommitted;  // under trackedLock: copies awaiting commit
+    // Declared last, so that they go first: both are stopped by then.
+    CSerialPort serial{*this};
+    CSubWinThread window{*this};
 };
 
 }  // namespace mutual
