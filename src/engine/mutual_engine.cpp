@@ -801,7 +801,7 @@ void CMutualEngine::onSendMessage(WPARAM, CPacket* packet) {
 }
 
 void CMutualEngine::onUdpData(const unsigned char* data, int length, std::uint32_t ip, std::uint16_t port) {
-    if (!rules.isValidFrame(data, length)) {
+    if (length < rules.minFrame() || !rules.isValidFrame(data, length)) {
         counters.droppedInvalidLength.add();
         trace(MUTUAL_DROP_INVALID_LENGTH, ip, port, data, length);
         return;
@@ -825,6 +825,9 @@ void CMutualEngine::logFrame(bool incoming, unsigned long ip, unsigned short por
         return;
     }
     char line[kMaxLogLine];
+    if (rules.logLineCapacity() > sizeof line) {
+        return;  // a table whose lines would not fit logs no frame lines
+    }
     rules.formatLogLine(line, incoming, static_cast<std::uint32_t>(ip), port, data, length);
     log.writeLog(line);
 }

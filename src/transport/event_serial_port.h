@@ -40,6 +40,13 @@ protected:
     // The frame splitter: the first byte of a frame is its total length (1 to
     // 255). A frame cut at the end of a chunk is completed by the next one; a
     // length byte of 0 is skipped.
+    //
+    // Not the engines' SerialReassembler, on purpose: these frames carry no
+    // check, so there is nothing to resynchronise on, every byte counts as
+    // the start of the next frame, and a chunk that is a whole frame by
+    // itself completes a frame held before it instead of dropping it. The
+    // reassembler's rules (the full check, the search after noise, the whole
+    // chunk that drops what is held) would change what this port delivers.
     void onReceive(unsigned char* data, int length) override;
     void onPortOpened() override;
 
