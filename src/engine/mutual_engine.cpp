@@ -574,8 +574,8 @@ void CMutualEngine::giveUpWith(CPacket* request, int outcome, std::uint32_t send
     }
     // Noted before the post: the application may read it at once.
     trackOutcome(request, outcome, sends, nullptr);
-    if (!postWaitingOutcomes() || !postToApplication(wnd, 1, request)) {
-        keepOutcome(1, request);
+    if (!postWaitingOutcomes() || !postToApplication(wnd, kRequestGivenUp, request)) {
+        keepOutcome(kRequestGivenUp, request);
     }
 }
 
@@ -701,13 +701,11 @@ void CMutualEngine::onMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
         case WM_MUTUAL_SOCKET:
             onSocketMessage(wParam, lParam);
             break;
-        case WM_MUTUAL_HOOK:
-            onHookMessage(lParam);
-            break;
         case WM_MUTUAL_SEND:
             onSendMessage(wParam, reinterpret_cast<CPacket*>(lParam));
             break;
         default:
+            onOtherMessage(msg, wParam, lParam);
             break;
     }
 }
@@ -816,7 +814,7 @@ void CMutualEngine::onUdpData(const unsigned char* data, int length, std::uint32
     handleFrame(ip, port, data, static_cast<unsigned int>(length));
 }
 
-void CMutualEngine::onHookMessage(LPARAM) {}
+void CMutualEngine::onOtherMessage(UINT, WPARAM, LPARAM) {}
 
 void CMutualEngine::logFrame(bool incoming, unsigned long ip, unsigned short port, const unsigned char* data,
                              int length) {
@@ -951,11 +949,11 @@ bool CMutualEngine::deliver(unsigned long ip, unsigned short port, const unsigne
             }
         }
     }
-    if (windowFree && postToApplication(wnd, 0, packet)) {
+    if (windowFree && postToApplication(wnd, kFrameReceived, packet)) {
         return true;
     }
     if (mustArrive) {
-        keepOutcome(0, packet);
+        keepOutcome(kFrameReceived, packet);
     } else {
         counters.postsRefused.add();
         dropPacket(packet);
@@ -963,7 +961,7 @@ bool CMutualEngine::deliver(unsigned long ip, unsigned short port, const unsigne
     return false;
 }
 
-bool CMutualEngine::postToApplication(HWND wnd, WPARAM kind, CPacket* packet) {
+bool CMutualEngine::postToApplication(HWND wnd, DeliveryKind kind, CPacket* packet) {
     // A refused post is counted where the packet is dropped: an outcome that
     // waits in the engine and is posted later was not refused.
     return platform::postWindowMessage(wnd, userMsg, kind, reinterpret_cast<LPARAM>(packet));
@@ -987,7 +985,7 @@ bool CMutualEngine::postWaitingOutcomes() {
     return true;
 }
 
-void CMutualEngine::keepOutcome(WPARAM kind, CPacket* packet) {
+void CMutualEngine::keepOutcome(DeliveryKind kind, CPacket* packet) {
     if (!platform::windowExists(userWnd)) {
         counters.postsRefused.add();
         dropPacket(packet);  // a window that is gone takes nothing, ever

@@ -46,11 +46,15 @@ namespace mutual {
 class CMutualEngine : private WindowSink, private SerialSink, private FrameSink {
 public:
     static constexpr UINT WM_MUTUAL_SOCKET = 3025;
-    static constexpr UINT WM_MUTUAL_HOOK = 3026;
     // No longer carries sends (they go onto the channels on the caller's
     // thread); a packet posted with it goes back to the pool.
     static constexpr UINT WM_MUTUAL_SEND = 3027;
     static constexpr UINT RETRY_TIMER_ID = 100;
+    // What a delivery's wParam tells the application.
+    enum DeliveryKind : WPARAM {
+        kFrameReceived = 0,   // a received frame (an answer among them)
+        kRequestGivenUp = 1,  // one of the application's requests, given up
+    };
     static constexpr unsigned int kRetryPeriodMs = 100;
     static constexpr int kRecvBufferSize = 256;
     // Datagrams read for one socket notification at most.
@@ -189,7 +193,10 @@ protected:
     // coming from (0, COM number). The bytes held wait across closeSerial and
     // openSerial. Takes the engine lock.
     void onReceive(unsigned char* data, int length) override;
-    virtual void onHookMessage(LPARAM lParam);
+    // A message of the engine's window that the engine does not handle
+    // itself (3025 and 3027 it does): nothing, unless a derived engine has
+    // messages of its own. On the engine thread, without the engine lock.
+    virtual void onOtherMessage(UINT msg, WPARAM wParam, LPARAM lParam);
     // The frame's log line, formatted only while the log is enabled. Under
     // the engine lock.
     void logFrame(bool incoming, unsigned long ip, unsigned short port, const unsigned char* data, int length);
@@ -239,7 +246,7 @@ private:
     };
     // A delivery the application's window has not taken yet.
     struct Outcome {
-        WPARAM kind;  // 0 an answer, 1 a request given up
+        DeliveryKind kind;
         CPacket* packet;
     };
 
@@ -315,8 +322,6 @@ private:
                        int length, int attempt, int error, int detail);
     // Why a response that matched no request ended nothing.
     int notAnswerReason(const CPeerChannel* channel, unsigned char cmdType);
-    void post(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length,
-              unsigned char retries, unsigned char interval, WPARAM kind);
     // Posts a received frame; an answer to one of the application's requests
     // (mustArrive) waits in the engine when the window refuses it. True when
     // the window took it.
@@ -324,10 +329,10 @@ private:
     // before it is posted.
     bool deliver(unsigned long ip, unsigned short port, const unsigned char* data, unsigned int length,
                  bool mustArrive, const Tracked* record = nullptr);
-    bool postToApplication(HWND wnd, WPARAM kind, CPacket* packet);
+    bool postToApplication(HWND wnd, DeliveryKind kind, CPacket* packet);
     // Posts the waiting outcomes in order; true when none waits any more.
     bool postWaitingOutcomes();
-    void keepOutcome(WPARAM kind, CPacket* packet);
+    void keepOutcome(DeliveryKind kind, CPacket* packet);
     void releaseWaitingOutcomes();
     void writeText(const char* text);
 

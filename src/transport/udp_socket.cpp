@@ -44,11 +44,6 @@ platform::SocketHandle CUdpSocket::getSocket() const { return sock.load(); }
 
 unsigned long getLocalIP() { return platform::localIPv4(); }
 
-int CUdpSocket::receive(std::uint8_t* buffer, int capacity, std::uint32_t* ip, std::uint16_t* port) {
-    const platform::SocketHandle handle = sock;
-    return handle == platform::kInvalidSocket ? -1 : platform::udpReceive(handle, buffer, capacity, ip, port);
-}
-
 void CUdpSocket::renotify(HWND wnd, unsigned int msg) {
     const platform::SocketHandle handle = sock;
     if (handle != platform::kInvalidSocket) platform::udpRenotify(handle, wnd, msg);
