@@ -136,12 +136,12 @@ void CMutualEngine::shutdown() {
     releaseWaitingOutcomes();
 }
 
-bool CMutualEngine::openUdp(unsigned short port) {
+bool CMutualEngine::openUdp(std::uint16_t port) {
     Guard guard(engineLock);
     if (udp.isOpen()) {
         return true;
     }
-    localIp = static_cast<std::uint32_t>(getLocalIP());
+    localIp = getLocalIP();
     localPort = base::toNetworkOrder16(port);
     const bool opened = udp.open(port, getWnd(), WM_MUTUAL_SOCKET);
     if (opened && broadcastAllowed) {
@@ -204,7 +204,7 @@ bool CMutualEngine::isOpenSerial() const { return serial.isOpen(); }
 
 void CMutualEngine::sendReq(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length,
                             unsigned char retries, unsigned char interval) {
-    takeRequest(ip, port, data, length, retries, interval, nullptr, true);
+    takeRequest(static_cast<std::uint32_t>(ip), port, data, length, retries, interval, nullptr, true);
 }
 
 void CMutualEngine::sendRsp(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length) {
@@ -217,7 +217,7 @@ int CMutualEngine::sendRequest(unsigned long ip, unsigned short port, const unsi
     if (requestId != nullptr) {
         *requestId = 0;
     }
-    return takeRequest(ip, port, data, length, retries, interval, requestId, false);
+    return takeRequest(static_cast<std::uint32_t>(ip), port, data, length, retries, interval, requestId, false);
 }
 
 // What no send may carry, refused before the engine lock is taken.
@@ -240,7 +240,7 @@ int CMutualEngine::sendResponse(unsigned long ip, unsigned short port, const uns
     if (!acceptingSends) {
         return refuseSend(MUTUAL_SEND_NOT_STARTED);
     }
-    sendRaw(ip, port, data, length);
+    sendRaw(static_cast<std::uint32_t>(ip), port, data, length);
     return MUTUAL_SEND_TAKEN;
 }
 
@@ -248,7 +248,7 @@ int CMutualEngine::sendResponse(unsigned long ip, unsigned short port, const uns
 // the timer pass would put it there: nothing stands between the call and the
 // channel that could drop it. giveUpRefused: the unchecked form, whose
 // caller sees a request refused once it had a packet only as a give-up.
-int CMutualEngine::takeRequest(unsigned long ip, unsigned short port, const unsigned char* data,
+int CMutualEngine::takeRequest(std::uint32_t ip, std::uint16_t port, const unsigned char* data,
                                unsigned short length, unsigned char retries, unsigned char interval,
                                std::uint32_t* requestId, bool giveUpRefused) {
     if (const int refused = refuseArguments(data, length)) {
@@ -281,7 +281,7 @@ int CMutualEngine::takeRequest(unsigned long ip, unsigned short port, const unsi
         std::memcpy(packet->data, data, length);
     }
     packet->length = length;
-    packet->ip = static_cast<std::uint32_t>(ip);
+    packet->ip = ip;
     packet->port = port;
     packet->retries = retries;
     packet->interval = interval;
@@ -518,7 +518,7 @@ void CMutualEngine::runPass() {
     }
 }
 
-void CMutualEngine::sendRaw(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length) {
+void CMutualEngine::sendRaw(std::uint32_t ip, std::uint16_t port, const unsigned char* data, unsigned short length) {
     if (ip != 0) {
         if (!udp.isOpen()) {
             return;
@@ -650,7 +650,7 @@ bool CMutualEngine::setBroadcast(bool allow) {
     return !udp.isOpen() || udp.allowBroadcast(allow);
 }
 
-void CMutualEngine::trace(MutualTraceReason reason, unsigned long ip, unsigned short port, const unsigned char* data,
+void CMutualEngine::trace(MutualTraceReason reason, std::uint32_t ip, std::uint16_t port, const unsigned char* data,
                           int length, int size) {
     if (traceHook == nullptr || (traceEvents & MUTUAL_TRACE_DROPS) == 0) {
         return;
@@ -659,7 +659,7 @@ void CMutualEngine::trace(MutualTraceReason reason, unsigned long ip, unsigned s
     traceHook(traceContext, &event);
 }
 
-void CMutualEngine::traceExchange(MutualTraceReason reason, unsigned long ip, unsigned short port,
+void CMutualEngine::traceExchange(MutualTraceReason reason, std::uint32_t ip, std::uint16_t port,
                                   const unsigned char* data, int length, int attempt, int error, int detail) {
     if (traceHook == nullptr || (traceEvents & MUTUAL_TRACE_EXCHANGES) == 0) {
         return;
@@ -744,11 +744,11 @@ void CMutualEngine::handleDatagram(const platform::ReceivedDatagram& datagram) {
 }
 
 // Under the engine lock, the socket open.
-void CMutualEngine::sendUdp(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length) {
+void CMutualEngine::sendUdp(std::uint32_t ip, std::uint16_t port, const unsigned char* data, unsigned short length) {
     UdpBatch& batch = *udpBatch;
     if (!batch.collecting || length > kRecvBufferSize) {
         sendWaitingDatagrams();  // whatever waits goes first
-        const int result = udp.send(data, length, static_cast<std::uint32_t>(ip), port);
+        const int result = udp.send(data, length, ip, port);
         countUdpSend(ip, port, data, length, result, result < 0 ? CUdpSocket::lastError() : 0);
         return;
     }
@@ -762,7 +762,7 @@ void CMutualEngine::sendUdp(unsigned long ip, unsigned short port, const unsigne
     platform::OutgoingDatagram& out = batch.outgoing[slot];
     out.data = batch.outgoingBytes[slot];
     out.length = length;
-    out.ip = static_cast<std::uint32_t>(ip);
+    out.ip = ip;
     out.port = port;
 }
 
@@ -779,7 +779,7 @@ void CMutualEngine::sendWaitingDatagrams() {
     batch.outgoingCount = 0;
 }
 
-void CMutualEngine::countUdpSend(unsigned long ip, unsigned short port, const unsigned char* data, int length,
+void CMutualEngine::countUdpSend(std::uint32_t ip, std::uint16_t port, const unsigned char* data, int length,
                                  int result, int error) {
     if (result < 0) {
         counters.udpSendFailures.add();
@@ -816,7 +816,7 @@ void CMutualEngine::onUdpData(const unsigned char* data, int length, std::uint32
 
 void CMutualEngine::onOtherMessage(UINT, WPARAM, LPARAM) {}
 
-void CMutualEngine::logFrame(bool incoming, unsigned long ip, unsigned short port, const unsigned char* data,
+void CMutualEngine::logFrame(bool incoming, std::uint32_t ip, std::uint16_t port, const unsigned char* data,
                              int length) {
     // A log that is closed, disabled or without its file formats nothing.
     if (!log.readyForLine()) {
@@ -826,11 +826,11 @@ void CMutualEngine::logFrame(bool incoming, unsigned long ip, unsigned short por
     if (rules.logLineCapacity() > sizeof line) {
         return;  // a table whose lines would not fit logs no frame lines
     }
-    rules.formatLogLine(line, incoming, static_cast<std::uint32_t>(ip), port, data, length);
+    rules.formatLogLine(line, incoming, ip, port, data, length);
     log.writeLog(line);
 }
 
-void CMutualEngine::acknowledge(unsigned long ip, unsigned short port, const unsigned char* data) {
+void CMutualEngine::acknowledge(std::uint32_t ip, std::uint16_t port, const unsigned char* data) {
     unsigned char ack[kRecvBufferSize];  // used during this call only
     rules.buildAck(data, ack);
     // Onto the wire from the receiving thread (for UDP at the end of the
@@ -841,7 +841,7 @@ void CMutualEngine::acknowledge(unsigned long ip, unsigned short port, const uns
     sendRaw(ip, port, ack, static_cast<unsigned short>(rules.ackLength()));
 }
 
-void CMutualEngine::handleFrame(unsigned long ip, unsigned short port, const unsigned char* data, unsigned int length) {
+void CMutualEngine::handleFrame(std::uint32_t ip, std::uint16_t port, const unsigned char* data, unsigned int length) {
     CPeerChannel* channel = table.findOrCreateChannel(ip, port);
     const unsigned char cmdType = getCmdType(data);
     if (rules.isResponseType(cmdType)) {
@@ -879,7 +879,7 @@ void CMutualEngine::handleFrame(unsigned long ip, unsigned short port, const uns
 // Under acknowledgement on commit: the request is delivered marked as
 // awaiting commit, and as a repeat while an earlier copy of the same bytes
 // from the same peer awaits commit; commitPacket acknowledges it.
-void CMutualEngine::deliverAwaitingCommit(unsigned long ip, unsigned short port, const unsigned char* data,
+void CMutualEngine::deliverAwaitingCommit(std::uint32_t ip, std::uint16_t port, const unsigned char* data,
                                           unsigned int length) {
     Tracked record;
     record.info.awaitingCommit = 1;
@@ -903,19 +903,18 @@ void CMutualEngine::deliverAwaitingCommit(unsigned long ip, unsigned short port,
     }
 }
 
-std::string CMutualEngine::commitKeyOf(unsigned long ip, unsigned short port, const unsigned char* data,
+std::string CMutualEngine::commitKeyOf(std::uint32_t ip, std::uint16_t port, const unsigned char* data,
                                        unsigned int length) {
     std::string key(sizeof(std::uint32_t) + sizeof(std::uint16_t) + length, '\0');
-    const auto ip32 = static_cast<std::uint32_t>(ip);
-    std::memcpy(&key[0], &ip32, sizeof ip32);
-    std::memcpy(&key[sizeof ip32], &port, sizeof port);
+    std::memcpy(&key[0], &ip, sizeof ip);
+    std::memcpy(&key[sizeof ip], &port, sizeof port);
     if (length > 0) {
-        std::memcpy(&key[sizeof ip32 + sizeof port], data, length);
+        std::memcpy(&key[sizeof ip + sizeof port], data, length);
     }
     return key;
 }
 
-bool CMutualEngine::deliver(unsigned long ip, unsigned short port, const unsigned char* data, unsigned int length,
+bool CMutualEngine::deliver(std::uint32_t ip, std::uint16_t port, const unsigned char* data, unsigned int length,
                             bool mustArrive, const Tracked* record) {
     const HWND wnd = userWnd;
     if (wnd == nullptr) {
@@ -934,7 +933,7 @@ bool CMutualEngine::deliver(unsigned long ip, unsigned short port, const unsigne
     }
     std::memcpy(packet->data, data, length);
     packet->length = static_cast<std::uint16_t>(length);
-    packet->ip = static_cast<std::uint32_t>(ip);
+    packet->ip = ip;
     packet->port = port;
     packet->retries = 0;
     packet->interval = 0;

@@ -91,7 +91,7 @@ public:
     void setLogFileLimit(std::uint64_t bytes);
 
     // port in host byte order. Open already: true, nothing else.
-    bool openUdp(unsigned short port);
+    bool openUdp(std::uint16_t port);
     bool closeUdp();
     bool isOpenUdp();
     // Opens COM comNumber (1 to 255; any other number is refused) and adds
@@ -167,7 +167,7 @@ protected:
     virtual void releasePacket(CPacket* packet);
     // A frame onto the wire (UDP, or the COM port for ip 0) and into the
     // log. Under the engine lock.
-    virtual void sendRaw(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length);
+    virtual void sendRaw(std::uint32_t ip, std::uint16_t port, const unsigned char* data, unsigned short length);
     // The protocol's answer rule. A request too short to hold a command type
     // answers nothing.
     bool isResponse(const CPacket* request, unsigned char cmdType) const;
@@ -199,13 +199,13 @@ protected:
     virtual void onOtherMessage(UINT msg, WPARAM wParam, LPARAM lParam);
     // The frame's log line, formatted only while the log is enabled. Under
     // the engine lock.
-    void logFrame(bool incoming, unsigned long ip, unsigned short port, const unsigned char* data, int length);
+    void logFrame(bool incoming, std::uint32_t ip, std::uint16_t port, const unsigned char* data, int length);
     unsigned char getCmdType(const unsigned char* data) const { return rules.cmdType(data); }
 
     // The common handling of one valid received frame: its channel, response
     // matching, the delivery, then the acknowledgement, which is written only
     // when the delivery was posted. Under the engine lock.
-    void handleFrame(unsigned long ip, unsigned short port, const unsigned char* data, unsigned int length);
+    void handleFrame(std::uint32_t ip, std::uint16_t port, const unsigned char* data, unsigned int length);
     // Stops everything that could report to the engine: clears the window of
     // deliveries, closes the socket and the log, stops and joins the serial
     // reader, ends and joins the engine thread. The destructor calls it; a
@@ -280,7 +280,7 @@ private:
     };
 
     bool startThreadAndLog();
-    int takeRequest(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length,
+    int takeRequest(std::uint32_t ip, std::uint16_t port, const unsigned char* data, unsigned short length,
                     unsigned char retries, unsigned char interval, std::uint32_t* requestId, bool giveUpRefused);
     int refuseSend(int result);
     int refuseArguments(const unsigned char* data, unsigned short length);
@@ -290,22 +290,22 @@ private:
     void trackOutcome(const CPacket* request, int outcome, std::uint32_t sends, MutualDeliveryInfo* out);
     void track(const CPacket* packet, const Tracked& record);
     void forget(const CPacket* packet);
-    void deliverAwaitingCommit(unsigned long ip, unsigned short port, const unsigned char* data,
+    void deliverAwaitingCommit(std::uint32_t ip, std::uint16_t port, const unsigned char* data,
                                unsigned int length);
     // Back to the pool, with whatever the engine noted of it.
     void dropPacket(CPacket* packet);
-    static std::string commitKeyOf(unsigned long ip, unsigned short port, const unsigned char* data,
+    static std::string commitKeyOf(std::uint32_t ip, std::uint16_t port, const unsigned char* data,
                                    unsigned int length);
     // The serial reader asks before each read; no lock.
     bool inputWanted() override;
     void sendSerial(const unsigned char* data, unsigned short length);
     void sendWaitingSerialFrames();
     void handleDatagram(const platform::ReceivedDatagram& datagram);
-    void sendUdp(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length);
+    void sendUdp(std::uint32_t ip, std::uint16_t port, const unsigned char* data, unsigned short length);
     void sendWaitingDatagrams();
-    void countUdpSend(unsigned long ip, unsigned short port, const unsigned char* data, int length, int result,
+    void countUdpSend(std::uint32_t ip, std::uint16_t port, const unsigned char* data, int length, int result,
                       int error);
-    void acknowledge(unsigned long ip, unsigned short port, const unsigned char* data);
+    void acknowledge(std::uint32_t ip, std::uint16_t port, const unsigned char* data);
     // Releases a head a response completed and sends the channel's next; true
     // (and *info set) when it was a numbered request. Under the engine lock.
     bool finishAnswered(const Answered& done, MutualDeliveryInfo* info);
@@ -314,11 +314,11 @@ private:
     void onSendMessage(WPARAM wParam, CPacket* packet);
     void onFrame(const std::uint8_t* frame, int length) override;
     void onDropped(const std::uint8_t* bytes, int length) override;
-    void trace(MutualTraceReason reason, unsigned long ip, unsigned short port, const unsigned char* data,
+    void trace(MutualTraceReason reason, std::uint32_t ip, std::uint16_t port, const unsigned char* data,
                int length, int size = 0);
     // The exchange events (MUTUAL_TRACE_EXCHANGES), with the field of their
     // reason set.
-    void traceExchange(MutualTraceReason reason, unsigned long ip, unsigned short port, const unsigned char* data,
+    void traceExchange(MutualTraceReason reason, std::uint32_t ip, std::uint16_t port, const unsigned char* data,
                        int length, int attempt, int error, int detail);
     // Why a response that matched no request ended nothing.
     int notAnswerReason(const CPeerChannel* channel, unsigned char cmdType);
@@ -327,7 +327,7 @@ private:
     // the window took it.
     // record: what the delivered packet carries (getDeliveryInfo), noted
     // before it is posted.
-    bool deliver(unsigned long ip, unsigned short port, const unsigned char* data, unsigned int length,
+    bool deliver(std::uint32_t ip, std::uint16_t port, const unsigned char* data, unsigned int length,
                  bool mustArrive, const Tracked* record = nullptr);
     bool postToApplication(HWND wnd, DeliveryKind kind, CPacket* packet);
     // Posts the waiting outcomes in order; true when none waits any more.

@@ -10,10 +10,6 @@ namespace mutual {
 
 namespace {
 
-// Addresses arrive as unsigned long; a sign-extended int must still name the
-// same peer, so only the 32 bits of the address count.
-std::uint32_t address32(unsigned long ip) { return static_cast<std::uint32_t>(ip); }
-
 // a.b.c.255, judged on the fourth octet in memory order so that it holds on
 // any host; the serial peer (address 0) never qualifies.
 bool isBroadcastAddress(std::uint32_t ip) {
@@ -112,35 +108,34 @@ void CPeerTable::setChannelLimit(std::size_t channelLimit) { limit.store(channel
 
 std::size_t CPeerTable::channelLimit() const { return limit.load(std::memory_order_relaxed); }
 
-CPeerChannel* CPeerTable::findChannel(unsigned long ip, unsigned short port) {
-    auto found = addressIndex.find(keyOf(address32(ip), port));
+CPeerChannel* CPeerTable::findChannel(std::uint32_t ip, std::uint16_t port) {
+    auto found = addressIndex.find(keyOf(ip, port));
     return found == addressIndex.end() ? nullptr : found->second.first;
 }
 
 // The peer's channel when it has one or can be given one: an idle channel
 // reassigned, or a new one below the limit. Null otherwise; *full tells that
 // no channel was idle and the table was at its limit.
-CPeerChannel* CPeerTable::findOrAddChannel(unsigned long ip, unsigned short port, bool* full) {
+CPeerChannel* CPeerTable::findOrAddChannel(std::uint32_t ip, std::uint16_t port, bool* full) {
     *full = false;
     if (CPeerChannel* channel = findChannel(ip, port)) return channel;
-    const std::uint32_t ip32 = address32(ip);
-    if (CPeerChannel* idle = firstReassignable()) return reassign(idle, ip32, port);
-    if (channels.size() < channelLimit()) return createChannel(ip32, port);
+    if (CPeerChannel* idle = firstReassignable()) return reassign(idle, ip, port);
+    if (channels.size() < channelLimit()) return createChannel(ip, port);
     *full = true;
     return nullptr;
 }
 
-CPeerChannel* CPeerTable::findOrCreateChannel(unsigned long ip, unsigned short port) {
+CPeerChannel* CPeerTable::findOrCreateChannel(std::uint32_t ip, std::uint16_t port) {
     bool full = false;
     if (CPeerChannel* channel = findOrAddChannel(ip, port, &full)) return channel;
     if (full) bump(pastLimit);
-    return scratchFor(address32(ip), port);
+    return scratchFor(ip, port);
 }
 
-CPeerChannel* CPeerTable::channelForRequest(unsigned long ip, unsigned short port) {
+CPeerChannel* CPeerTable::channelForRequest(std::uint32_t ip, std::uint16_t port) {
     bool full = false;
     if (CPeerChannel* channel = findOrAddChannel(ip, port, &full)) return channel;
-    if (oldestIdle != nullptr) return reassign(oldestIdle, address32(ip), port);
+    if (oldestIdle != nullptr) return reassign(oldestIdle, ip, port);
     if (channels.size() >= channelLimit()) bump(refused);
     return nullptr;
 }
@@ -329,7 +324,7 @@ void CPeerTable::unlinkIdle(CPeerChannel* channel) {
     channel->newerIdle = nullptr;
 }
 
-CPeerChannel* CPeerTable::findBroadcastChannel(unsigned short port) {
+CPeerChannel* CPeerTable::findBroadcastChannel(std::uint16_t port) {
     auto found = broadcastIndex.lower_bound(broadcastKeyOf(port, 0));
     if (found == broadcastIndex.end() || *found >> 32 != port) return nullptr;
     return channels[static_cast<std::uint32_t>(*found)];

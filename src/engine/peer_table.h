@@ -101,27 +101,27 @@ public:
     CPeerTable& operator=(const CPeerTable&) = delete;
 
     // The first channel of the address in array order, or null.
-    CPeerChannel* findChannel(unsigned long ip, unsigned short port);
+    CPeerChannel* findChannel(std::uint32_t ip, std::uint16_t port);
     // For a received frame: the peer's channel; else the earliest channel in
     // the array idle for 3000 passes or more, reassigned to the peer; else a
     // new one below the limit. At the limit, or when no memory is left for a
     // channel, the scratch channel: outside the table, its address set to
     // the peer, so that its response matching tries only the broadcast
     // match, as an idle channel's does. Never null.
-    CPeerChannel* findOrCreateChannel(unsigned long ip, unsigned short port);
+    CPeerChannel* findOrCreateChannel(std::uint32_t ip, std::uint16_t port);
     // For a request the application queues: as findOrCreateChannel, but at
     // the limit (or out of memory) it reassigns the channel idle the longest,
     // whatever its idle time, since the application's own peers come before
     // idle channels that a flood left. Null only when every channel has
     // requests queued, or no channel can be had at all.
-    CPeerChannel* channelForRequest(unsigned long ip, unsigned short port);
+    CPeerChannel* channelForRequest(std::uint32_t ip, std::uint16_t port);
     // Appends the channel (the serial peer's, made by openSerial) without
     // looking for one of the same address, and takes it over. At the limit,
     // or out of memory, the channel is not taken (false): it stays the
     // caller's, with whatever it holds. The peer is then served as any other
     // peer is.
     bool addChannel(CPeerChannel* channel);
-    CPeerChannel* findBroadcastChannel(unsigned short port);
+    CPeerChannel* findBroadcastChannel(std::uint16_t port);
 
     // Appends the request to the channel's queue. sendNow: it is the head,
     // its retransmission starts now, and the owner sends it. refused: the
@@ -216,7 +216,7 @@ private:
     void unlinkAddress(CPeerChannel* channel);
     bool moveAddress(CPeerChannel* channel, std::uint32_t ip, std::uint16_t port);
     CPeerChannel* reassign(CPeerChannel* channel, std::uint32_t ip, std::uint16_t port);
-    CPeerChannel* findOrAddChannel(unsigned long ip, unsigned short port, bool* full);
+    CPeerChannel* findOrAddChannel(std::uint32_t ip, std::uint16_t port, bool* full);
     CPeerChannel* firstReassignable();
     CPeerChannel* scratchFor(std::uint32_t ip, std::uint16_t port);
     Answered completeHead(CPeerChannel* channel);

@@ -42,7 +42,7 @@ bool CUdpSocket::isOpen() const { return sock.load() != platform::kInvalidSocket
 
 platform::SocketHandle CUdpSocket::getSocket() const { return sock.load(); }
 
-unsigned long getLocalIP() { return platform::localIPv4(); }
+std::uint32_t getLocalIP() { return platform::localIPv4(); }
 
 void CUdpSocket::renotify(HWND wnd, unsigned int msg) {
     const platform::SocketHandle handle = sock;

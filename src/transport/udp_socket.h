@@ -52,6 +52,6 @@ private:
 };
 
 // This host's first IPv4 address in network byte order, 0 on failure.
-unsigned long getLocalIP();
+std::uint32_t getLocalIP();
 
 }  // namespace mutual

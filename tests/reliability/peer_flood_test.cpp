@@ -188,8 +188,8 @@ public:
         userMsg = kDeliveryMessage;
         userWnd = window;
     }
-    void sendRaw(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length) override {
-        sent.push_back({static_cast<std::uint32_t>(ip), port, frames::Bytes(data, data + length)});
+    void sendRaw(std::uint32_t ip, std::uint16_t port, const unsigned char* data, unsigned short length) override {
+        sent.push_back({ip, port, frames::Bytes(data, data + length)});
     }
     std::vector<Sent> sent;
 };
