@@ -579,6 +579,19 @@ void CMutualEngine::giveUpWith(CPacket* request, int outcome, std::uint32_t send
     }
 }
 
+// The channel's head when the response answers it, else the head of the
+// broadcast channel of its port when that one answers.
+Answered CMutualEngine::matchResponse(CPeerChannel* channel, unsigned char cmdType) {
+    if (channel->head() != nullptr && isResponse(channel->head(), cmdType)) {
+        return table.completeHead(channel);
+    }
+    CPeerChannel* broadcast = table.broadcastFallback(channel);
+    if (broadcast != nullptr && isResponse(broadcast->head(), cmdType)) {
+        return table.completeHead(broadcast);
+    }
+    return Answered{};
+}
+
 bool CMutualEngine::finishAnswered(const Answered& done, MutualDeliveryInfo* info) {
     *info = MutualDeliveryInfo{};
     info->outcome = MUTUAL_OUTCOME_NONE;
@@ -845,8 +858,7 @@ void CMutualEngine::handleFrame(std::uint32_t ip, std::uint16_t port, const unsi
     CPeerChannel* channel = table.findOrCreateChannel(ip, port);
     const unsigned char cmdType = getCmdType(data);
     if (rules.isResponseType(cmdType)) {
-        const Answered done = table.matchResponse(
-            channel, cmdType, [this](const CPacket* request, unsigned char type) { return isResponse(request, type); });
+        const Answered done = matchResponse(channel, cmdType);
         const bool answered = done.request != nullptr;
         Tracked record;
         const bool numbered = answered && finishAnswered(done, &record.info);

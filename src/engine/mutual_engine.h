@@ -306,6 +306,9 @@ private:
     void countUdpSend(std::uint32_t ip, std::uint16_t port, const unsigned char* data, int length, int result,
                       int error);
     void acknowledge(std::uint32_t ip, std::uint16_t port, const unsigned char* data);
+    // The head the response of cmdType received on the channel completes, if
+    // any. Under the engine lock.
+    Answered matchResponse(CPeerChannel* channel, unsigned char cmdType);
     // Releases a head a response completed and sends the channel's next; true
     // (and *info set) when it was a numbered request. Under the engine lock.
     bool finishAnswered(const Answered& done, MutualDeliveryInfo* info);

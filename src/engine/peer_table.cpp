@@ -78,6 +78,11 @@ CPacket* CPeerTable::startHead(CPeerChannel* channel) {
     return channel->requests.front();
 }
 
+CPeerChannel* CPeerTable::broadcastFallback(const CPeerChannel* channel) {
+    CPeerChannel* broadcast = findBroadcastChannel(channel->port);
+    return broadcast != nullptr && broadcast->head() != nullptr ? broadcast : nullptr;
+}
+
 Answered CPeerTable::completeHead(CPeerChannel* channel) {
     Answered done;
     done.request = channel->requests.front();

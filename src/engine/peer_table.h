@@ -128,21 +128,14 @@ public:
     // scratch channel (counted as refused at the limit) or no memory for the
     // queue's entry; nothing changed.
     QueueResult queueRequest(CPeerChannel* channel, CPacket* request);
-    // A response of cmdType received on the channel completes its head when
-    // answers(head, cmdType) holds; else the head of the first broadcast
-    // channel of the channel's port, when that one answers. answers is a
-    // rule of the protocol, asked only. Answered.request null: nothing matched.
-    template <typename Answers>
-    Answered matchResponse(CPeerChannel* channel, unsigned char cmdType, const Answers& answers) {
-        if (CPacket* head = channel->head(); head != nullptr && answers(head, cmdType)) {
-            return completeHead(channel);
-        }
-        CPeerChannel* broadcast = findBroadcastChannel(channel->port);
-        if (broadcast != nullptr && broadcast->head() != nullptr && answers(broadcast->head(), cmdType)) {
-            return completeHead(broadcast);
-        }
-        return Answered{};
-    }
+    // Where a response received on the channel may end a request: the
+    // channel's own head, else the head of the first broadcast channel of the
+    // channel's port (null when it has none). Whether the response answers
+    // a head is the protocol's to say; the owner asks it.
+    CPeerChannel* broadcastFallback(const CPeerChannel* channel);
+    // A response answered the channel's head (the channel has one): the head
+    // is taken out, and the channel's next head starts.
+    Answered completeHead(CPeerChannel* channel);
     // The retransmission pass over the channels with queued requests, in
     // array order: beginPass, then nextStep until it answers false. The owner
     // carries out each step before it asks for the next (a give-up: the next
@@ -219,7 +212,6 @@ private:
     CPeerChannel* findOrAddChannel(std::uint32_t ip, std::uint16_t port, bool* full);
     CPeerChannel* firstReassignable();
     CPeerChannel* scratchFor(std::uint32_t ip, std::uint16_t port);
-    Answered completeHead(CPeerChannel* channel);
     // The channel's head goes out for the first time: its retransmission
     // starts afresh.
     static CPacket* startHead(CPeerChannel* channel);

@@ -34,10 +34,13 @@ public:
     // A response received on the channel: the completed head released, the
     // next one sent.
     bool match(CPeerChannel* channel, unsigned char cmdType) {
-        const Answered done = matchResponse(channel, cmdType, [this](const CPacket* request, unsigned char type) {
-            return isResponse(const_cast<CPacket*>(request), type);
-        });
-        if (done.request == nullptr) return false;
+        CPeerChannel* owner = channel->head() != nullptr && isResponse(channel->head(), cmdType) ? channel : nullptr;
+        if (owner == nullptr) {
+            CPeerChannel* broadcast = broadcastFallback(channel);
+            if (broadcast != nullptr && isResponse(broadcast->head(), cmdType)) owner = broadcast;
+        }
+        if (owner == nullptr) return false;
+        const Answered done = completeHead(owner);
         releasePacket(done.request);
         if (done.next != nullptr) send(done.channel, done.next);
         return true;
