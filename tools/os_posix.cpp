@@ -78,6 +78,18 @@ std::string gbkToUtf8(const std::string& gbk) {
 
 std::filesystem::path pathFromUtf8(const std::string& text) { return std::filesystem::path(text); }
 
+std::tm universalTime(std::time_t seconds) {
+    std::tm out{};
+    gmtime_r(&seconds, &out);
+    return out;
+}
+
+std::tm localTime(std::time_t seconds) {
+    std::tm out{};
+    localtime_r(&seconds, &out);
+    return out;
+}
+
 }  // namespace cli::os
 
 int main(int argc, char** argv) { return cli::toolMain(argc, argv); }

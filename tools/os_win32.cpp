@@ -87,6 +87,18 @@ std::string utf8Of(const wchar_t* wide) {
 
 }  // namespace
 
+std::tm universalTime(std::time_t seconds) {
+    std::tm out{};
+    gmtime_s(&out, &seconds);
+    return out;
+}
+
+std::tm localTime(std::time_t seconds) {
+    std::tm out{};
+    localtime_s(&out, &seconds);
+    return out;
+}
+
 }  // namespace cli::os
 
 // The UTF-16 arguments (-municode), in UTF-8 for the tool.
