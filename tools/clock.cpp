@@ -36,8 +36,8 @@ Stamp stampNow(bool utc) {
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
     std::tm shown{};
     long long offsetMinutes = 0;
-    const std::tm universal = os::universalTime(seconds);
-    shown = utc ? universal : os::localTime(seconds);
+    const std::tm universal = os::calendarTime(seconds, true);
+    shown = utc ? universal : os::calendarTime(seconds, false);
     offsetMinutes = minutesOf(shown) - minutesOf(universal);
     char date[64];
     std::snprintf(date, sizeof date, "%04d-%02d-%02d", shown.tm_year + 1900, shown.tm_mon + 1, shown.tm_mday);

@@ -52,10 +52,9 @@ std::string hostName();
 // Code page 936 (GBK) to UTF-8; a byte that is not GBK becomes U+FFFD.
 std::string gbkToUtf8(const std::string& gbk);
 
-// The calendar time of seconds, in UTC and in the local zone. The reentrant
+// The calendar time of seconds, in UTC or in the local zone. The reentrant
 // forms: the HTTP server of --metrics (civetweb) calls gmtime on threads of
 // its own, and the plain forms share one buffer.
-std::tm universalTime(std::time_t seconds);
-std::tm localTime(std::time_t seconds);
+std::tm calendarTime(std::time_t seconds, bool utc);
 
 }  // namespace cli::os

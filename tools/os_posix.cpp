@@ -78,15 +78,9 @@ std::string gbkToUtf8(const std::string& gbk) {
 
 std::filesystem::path pathFromUtf8(const std::string& text) { return std::filesystem::path(text); }
 
-std::tm universalTime(std::time_t seconds) {
+std::tm calendarTime(std::time_t seconds, bool utc) {
     std::tm out{};
-    gmtime_r(&seconds, &out);
-    return out;
-}
-
-std::tm localTime(std::time_t seconds) {
-    std::tm out{};
-    localtime_r(&seconds, &out);
+    (void)(utc ? gmtime_r(&seconds, &out) : localtime_r(&seconds, &out));
     return out;
 }
 

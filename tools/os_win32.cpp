@@ -87,15 +87,9 @@ std::string utf8Of(const wchar_t* wide) {
 
 }  // namespace
 
-std::tm universalTime(std::time_t seconds) {
+std::tm calendarTime(std::time_t seconds, bool utc) {
     std::tm out{};
-    gmtime_s(&out, &seconds);
-    return out;
-}
-
-std::tm localTime(std::time_t seconds) {
-    std::tm out{};
-    localtime_s(&out, &seconds);
+    (void)(utc ? gmtime_s(&out, &seconds) : localtime_s(&out, &seconds));
     return out;
 }
 
