@@ -57,16 +57,16 @@ engine-own-port-ignored @@ long @@ wire @@ src/engine/mutual_engine.cpp @@ if (i
 engine-batch-reversed @@ long @@ wire @@ src/engine/mutual_engine.cpp @@ handleDatagram(batch.received[i]); @@ handleDatagram(batch.received[count - 1 - i]);
 engine-ack-refused-delivery @@ long @@ other @@ src/engine/mutual_engine.cpp @@ if (deliver(ip, port, data, length, false)) { @@ if (deliver(ip, port, data, length, false) || true) {
 engine-timer-50ms @@ long @@ wire @@ src/engine/mutual_engine.h @@ kRetryPeriodMs = 100; @@ kRetryPeriodMs = 50;
-channel-give-up-no-next @@ long @@ wire @@ src/engine/peer_table.cpp @@ bump(table->givenUp);\n    sendHead(); @@ bump(table->givenUp);
-channel-one-retry-more @@ long @@ wire @@ src/engine/peer_table.cpp @@ if (retryCount < head->retries) { @@ if (retryCount <= head->retries) {
-channel-answer-no-next @@ long @@ wire @@ src/engine/peer_table.cpp @@ table->onAnswered(head, std::uint32_t{retryCount} + 1);\n        sendHead(); @@ table->onAnswered(head, std::uint32_t{retryCount} + 1);
+channel-give-up-no-next @@ long @@ wire @@ src/engine/peer_table.cpp @@ step->next = startHead(channel); @@ startHead(channel);\n        step->next = nullptr;
+channel-one-retry-more @@ long @@ wire @@ src/engine/peer_table.cpp @@ if (channel->retryCount < head->retries) { @@ if (channel->retryCount <= head->retries) {
+channel-answer-no-next @@ long @@ wire @@ src/engine/peer_table.cpp @@ done.next = startHead(channel); @@ startHead(channel);\n    done.next = nullptr;
 table-broadcast-octet @@ long @@ other @@ src/engine/peer_table.cpp @@ return octets[3] == 255; @@ return octets[0] == 255;
 reassembler-one-per-chunk @@ long @@ wire @@ src/protocol/serial_reassembler.cpp @@ if (!takeFrame(sink)) return;\n            continue; @@ takeFrame(sink);\n            return;
 reassembler-whole-chunk-unchecked @@ long @@ wire @@ src/protocol/serial_reassembler.cpp @@ if (rules.isCheckedFrame(data, length)) { @@ if (rules.isValidFrame(data, length)) {
 kiv-no-length-allowance @@ long @@ other @@ src/protocol/kiv_frame.cpp @@ (length == data[0] || length == data[0] + 2) @@ (length == data[0])
 kiv-log-alarm-field @@ short @@ wire @@ src/protocol/kiv_frame.cpp @@ line.text(", alarm ").hex2(frame.u8(7)) @@ line.text(", alarm ").hex2(frame.u8(8))
 event-port-cut-frame-lost @@ long @@ other @@ src/transport/event_serial_port.cpp @@ int pos = completePending(data, length); @@ int pos = 0;
-reader-drops-long-reads @@ long @@ wire @@ src/transport/serial_port.cpp @@ if (count > 0 && !stopRequested) onReceive(buffer, count); @@ if (count > 0 && !stopRequested) onReceive(buffer, count > 16 ? 16 : count);
+reader-drops-long-reads @@ long @@ wire @@ src/transport/serial_port.cpp @@ if (count > 0 && !stopRequested) sink.onReceive(buffer, count); @@ if (count > 0 && !stopRequested) sink.onReceive(buffer, count > 16 ? 16 : count);
 output-overtakes-queue @@ long @@ other @@ src/transport/serial_port.cpp @@ if (!accepting || !output.empty()) return 0; @@ if (!accepting) return 0;
 output-push-no-wrap @@ long @@ other @@ src/transport/serial_output.cpp @@ std::memcpy(ring.data(), data + first, length - first); @@ (void)first;
 output-run-no-wrap @@ long @@ other @@ src/transport/serial_output.cpp @@ std::memcpy(out + firstPart, ring.data(), bytes - firstPart); @@ (void)firstPart;
@@ -158,7 +158,8 @@ run_sim() {
 # The failing suites, or nothing.
 run_suites() {
   ctest --test-dir "$work/plain" -j "$JOBS" --timeout 300 >"$work/ctest.log" 2>&1 ||
-    sed -n 's/^ *[0-9]* - \([^ ]*\) .*/\1/p' "$work/ctest.log" | sort -u | paste -sd ' ' | sed 's/^$/(ctest failed)/'
+    sed -n 's/^[[:space:]]*[0-9]* - \([^ .]*\).* (.*/\1/p' "$work/ctest.log" | sort -u | paste -sd ' ' |
+    sed 's/^$/(ctest failed)/'
 }
 
 # The unmutated copy must pass, or every fault would look caught.

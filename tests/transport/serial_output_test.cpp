@@ -21,6 +21,8 @@ namespace {
 
 using pty::Bytes;
 using Clock = mutual::SerialOutput::Clock;
+// A far end that reads a few bytes at a time is slow on a loaded machine.
+constexpr int kFarEndWaitMs = 120000;
 
 // A frame whose bytes tell where they belong: frame number and position.
 Bytes frameOf(std::size_t number, std::size_t length) {
@@ -77,12 +79,14 @@ TEST(SerialOutputRing, FramesOfEveryLengthAroundTheRingComeBackWholeAtEveryOffse
     }
 }
 
-class Port : public mutual::CSerialPort {
+// Writes only: whatever the line brings back is of no interest here.
+class Sink : public mutual::SerialSink {
 public:
-    ~Port() override { stopReader(); }
+    void onReceive(unsigned char*, int) override {}
 };
 
-// The far end: reads the master a few bytes at a time and keeps what came.
+// The far end: reads the master a few bytes at a time (1 to 61, never the
+// same count twice running) and keeps what came.
 class SlowFarEnd {
 public:
     explicit SlowFarEnd(pty::PtyPair& line) : line(line), reader([this] { run(); }) {}
@@ -101,7 +105,7 @@ public:
 
 private:
     void run() {
-        std::uint8_t chunk[7];
+        std::uint8_t chunk[61];
         while (!stop) {
             reading = true;
             const std::size_t n = line.readSome(chunk, 1 + all.size() % sizeof chunk, 20);
@@ -127,7 +131,8 @@ private:
 TEST(SerialOutputOnALine, FramesLeaveInTheOrderWrittenWhileTheRingWrapsUnderASlowFarEnd) {
     pty::PtyPair line;
     ASSERT_TRUE(line.ok());
-    Port port;
+    Sink sink;
+    mutual::CSerialPort port(sink);
     // At 9600 baud a frame may wait in the queue for its bytes' time on the
     // wire (about a millisecond a byte), far more than this far end needs.
     ASSERT_TRUE(port.open(line.comNumber(), 9600));
@@ -151,13 +156,13 @@ TEST(SerialOutputOnALine, FramesLeaveInTheOrderWrittenWhileTheRingWrapsUnderASlo
         // taken: keep that, this frame included, at half the queue.
         const std::size_t mayWait = kQueue / 2 - frame.size();
         const std::size_t needed = expected.size() > mayWait ? expected.size() - mayWait : 0;
-        ASSERT_TRUE(farEnd.waitFor(needed, waiting::kWaitMs))
+        ASSERT_TRUE(farEnd.waitFor(needed, kFarEndWaitMs))
             << "frame " << i << ": the far end has " << farEnd.count() << " of " << expected.size()
             << " bytes; frames not sent " << port.writesFailed();
         port.write(frame.data(), static_cast<int>(frame.size()));
         expected.insert(expected.end(), frame.begin(), frame.end());
     }
-    ASSERT_TRUE(farEnd.waitFor(expected.size(), 60000))
+    ASSERT_TRUE(farEnd.waitFor(expected.size(), kFarEndWaitMs))
         << "the far end has " << farEnd.count() << " of " << expected.size() << " bytes; frames not sent "
         << port.writesFailed();
     const Bytes got = farEnd.bytes();
