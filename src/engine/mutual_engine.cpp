@@ -5,6 +5,7 @@
 #include <new>
 
 #include "base/byte_order.h"
+#include "engine/shared_log.h"
 #include "platform/udp.h"
 #include "platform/window.h"
 
@@ -73,7 +74,7 @@ bool CMutualEngine::startThreadAndLog() {
     }
     Guard guard(engineLock);
     acceptingSends = true;
-    log.open();
+    if (groupLog == nullptr) log.open();
     return true;
 }
 
@@ -679,6 +680,7 @@ void CMutualEngine::onTimer(UINT id) {
     udp.renotify(getWnd(), WM_MUTUAL_SOCKET);
     // A crash loses at most one pass of log lines; tail -f follows the file.
     log.flush();
+    if (groupLog != nullptr) groupLog->flush();
 }
 
 void CMutualEngine::onMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -808,6 +810,10 @@ void CMutualEngine::onHookMessage(LPARAM) {}
 
 void CMutualEngine::logFrame(bool incoming, unsigned long ip, unsigned short port, const unsigned char* data,
                              int length) {
+    if (groupLog != nullptr) {
+        groupLog->writeFrame(rules, incoming, static_cast<std::uint32_t>(ip), port, data, length);
+        return;
+    }
     // A log that is closed, disabled or without its file formats nothing.
     if (!log.readyForLine()) {
         return;
@@ -1056,6 +1062,20 @@ void CMutualEngine::onDropped(const std::uint8_t* bytes, int length) {
     trace(MUTUAL_DROP_SERIAL_BYTES, 0, getSerialId(), bytes, length);
 }
 
-void CMutualEngine::writeText(const char* text) { log.writeLog(text); }
+void CMutualEngine::writeText(const char* text) {
+    // In a group the lead's texts stand for the group's: one line each.
+    if (groupLog != nullptr) {
+        if (groupLead) groupLog->writeText(text);
+        return;
+    }
+    log.writeLog(text);
+}
+
+void CMutualEngine::joinReceiveWorkers(int index, int count, SharedLog* sharedLog) {
+    Guard guard(engineLock);
+    udp.shareLocalPort(index, count);
+    groupLog = sharedLog;
+    groupLead = index == 0;
+}
 
 }  // namespace mutual
