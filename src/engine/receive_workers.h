@@ -47,7 +47,8 @@ public:
     void setLogFolder(const char* folder);
     bool start(HWND wnd, UINT msg);
     void close();
-    bool isStart() const { return lead.isStart(); }
+    // Until every worker's thread has ended after close.
+    bool isStart() const { return anyRunning(); }
     // Every worker's socket on port, worker 0's first. A port of 0 is
     // refused: the workers' sockets must name the same port.
     bool openUdp(unsigned short port);
