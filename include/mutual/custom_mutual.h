@@ -85,7 +85,10 @@ public:
     // 1, the default, is one engine thread. Set before start (or once close
     // has ended the object); answers a MutualWorkersResult. More than 1 is
     // refused (MUTUAL_WORKERS_NOT_SUPPORTED) where the system cannot steer
-    // senders; openUdp then needs a port other than 0.
+    // senders; openUdp then needs a port other than 0. Call it first: the
+    // other settings (queue, peer and log file limits, acknowledgement on
+    // commit, trace hook, broadcast) made after it reach every worker, those
+    // made before it only worker 0.
     int setReceiveWorkers(unsigned int count);
     unsigned int getReceiveWorkers();
     unsigned char getProtocolType();

@@ -226,7 +226,8 @@ MUTUAL_C_API int MUTUAL_CALL mutual_exchange_commit_packet(MutualExchange* excha
  * MUTUAL_MAX_RECEIVE_WORKERS, MUTUAL_NOT_SUPPORTED for more than 1 where the
  * system cannot steer each sender to one socket (only Linux can),
  * MUTUAL_BUSY while the object runs, MUTUAL_NO_MEMORY. With more than 1,
- * open_udp needs a port other than 0. */
+ * open_udp needs a port other than 0. Call it first: settings made before it
+ * (limits, acknowledgement on commit, trace hook) reach worker 0 only. */
 MUTUAL_C_API int MUTUAL_CALL mutual_exchange_set_receive_workers(MutualExchange* exchange, unsigned int count);
 
 /* Copies the first min(size, sizeof(MutualCounters)) bytes of the counters:
