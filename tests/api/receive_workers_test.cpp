@@ -25,6 +25,7 @@
 #include "kit/udp_peer.h"
 #include "kit/wait.h"
 #include "mutual/message_window.h"
+#include "platform/messages.h"
 #include "platform/udp_share.h"
 #include "protocol/kiv_frame.h"
 
