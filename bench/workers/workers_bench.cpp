@@ -4,7 +4,8 @@
 // run. Beside them, on the same CPUs: the raw epoll + recvmmsg/sendmmsg
 // device (one, and one per CPU on ports of their own), and one Kiv object
 // per CPU on ports of their own (the reference: instances that share
-// nothing).
+// nothing), and the same objects delivering to one window (what the
+// workers share besides the port and the log).
 //
 // The load comes from 4 threads on 4 other CPUs, each with a socket of its
 // own sending from 16 loopback addresses (127.0.0.1 to .16) round robin and
@@ -143,6 +144,45 @@ private:
     mutual::test::DrainedWindow window;  // last: its thread takes messages once the rest is there
 };
 
+// count Kiv objects on ports of their own that deliver to one window (each
+// with a message number of its own, so each packet goes back to its
+// object): what the workers share, without the shared port and log.
+class ObjectsOnOneWindow {
+public:
+    explicit ObjectsOnOneWindow(int count)
+        : objects(static_cast<std::size_t>(count)), window([this](const mutual::Message& message) { take(message); }) {
+        for (std::size_t i = 0; i < objects.size(); ++i) {
+            CKivMutual& object = objects[i].exchange;
+            if (!window.ok() || !object.start(window.handle(), kDeliveryMessage + static_cast<UINT>(i))) std::exit(2);
+            for (int attempt = 0; attempt < 5 && !object.isOpenUdp(); ++attempt)
+                object.openUdp(objects[i].port = freeUdpPort());
+            if (!object.isOpenUdp()) std::exit(2);
+        }
+    }
+    ~ObjectsOnOneWindow() {
+        for (Object& object : objects) closeAndWait(object.exchange);
+        window.stop();
+    }
+    std::vector<std::uint16_t> ports() const {
+        std::vector<std::uint16_t> all;
+        for (const Object& object : objects) all.push_back(object.port);
+        return all;
+    }
+
+private:
+    struct Object {
+        CKivMutual exchange;
+        std::uint16_t port = 0;
+    };
+    void take(const mutual::Message& message) {
+        const std::size_t index = message.message - kDeliveryMessage;
+        if (index < objects.size()) objects[index].exchange.recoverPacket(reinterpret_cast<CPacket*>(message.lParam));
+    }
+
+    std::vector<Object> objects;
+    mutual::test::DrainedWindow window;  // last
+};
+
 // The four load threads, each on a CPU of its own, each against ports[t %
 // ports.size()]; answers the replies per second of all together.
 class SpreadLoad {
@@ -242,6 +282,7 @@ void runFigure(const Settings& settings, bool logOn, const Cpus& cpus, Report& r
     WorkDir dir(logOn ? "workers-log" : "workers-no-log", logOn);
     std::vector<std::unique_ptr<WorkersDevice>> devices;
     std::vector<std::unique_ptr<EpollDevice>> raw;
+    std::vector<std::unique_ptr<ObjectsOnOneWindow>> shared;
     std::vector<Contender> contenders;
     int rawLogs = 0;
     auto devicesOn = [&](int cpuCount) {
@@ -268,6 +309,8 @@ void runFigure(const Settings& settings, bool logOn, const Cpus& cpus, Report& r
         if (cpuCount > 1) {
             contenders.push_back(rawPerCpu);
             contenders.push_back(instances);
+            shared.push_back(std::make_unique<ObjectsOnOneWindow>(cpuCount));
+            contenders.push_back({"library, one object per CPU, one window", cpuCount, 0, shared.back()->ports(), {}});
         }
     }
     SpreadLoad load(cpus.load);
@@ -317,11 +360,13 @@ void runFigure(const Settings& settings, bool logOn, const Cpus& cpus, Report& r
             const Contender* rawOne = find(cpuCount, 0, "raw epoll device");
             const Contender* rawMany = find(cpuCount, 0, "raw epoll devices, one per CPU");
             const Contender* many = find(cpuCount, 0, "library, one object per CPU");
+            const Contender* oneWindow = find(cpuCount, 0, "library, one object per CPU, one window");
             for (int workers : kWorkerCounts) {
                 *data << (logOn ? 1 : 0) << ' ' << cpuCount << ' ' << workers << ' '
                       << median(find(cpuCount, workers, "")->results) << ' ' << median(rawOne->results) << ' '
                       << (rawMany ? median(rawMany->results) : median(rawOne->results)) << ' '
-                      << (many ? median(many->results) : median(one->results)) << '\n';
+                      << (many ? median(many->results) : median(one->results)) << ' '
+                      << (oneWindow ? median(oneWindow->results) : median(one->results)) << '\n';
             }
         }
     }
@@ -352,7 +397,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<std::ofstream> data;
     if (!settings.dataDir.empty())
         data = std::make_unique<std::ofstream>(settings.dataDir + "/workers.dat");
-    if (data) *data << "# log cpus workers library raw_epoll_one raw_epoll_per_cpu objects_per_cpu (frames/s)\n";
+    if (data) *data << "# log cpus workers library raw_epoll_one raw_epoll_per_cpu objects_per_cpu objects_one_window (frames/s)\n";
     for (bool logOn : settings.logs) runFigure(settings, logOn, cpus, report, data.get());
     report.print();
     if (!settings.options.markdownPath.empty()) report.writeMarkdown(settings.options.markdownPath);
