@@ -1,11 +1,11 @@
 # The receive-workers plot of docs/benchmarks.md from mutual_workers_bench --data.
 # Usage: gnuplot -e "data='build/bench/data'; out='docs'" scripts/bench-workers.gp
 # workers.dat: log(0/1) cpus workers library raw_epoll_one raw_epoll_per_cpu objects_per_cpu objects_one_window
-set terminal pngcairo size 960,480 font ",11"
+set terminal pngcairo size 1000,620 font ",11"
 set output out.'/bench-workers.png'
 set multiplot layout 1,2 title 'P2 over 64 peers, 64 in flight: frames acknowledged and delivered per second'
 set grid
-set key bottom right font ",9"
+set key below font ",9" maxrows 4
 set xlabel 'receive workers of one object'
 set ylabel 'frames per second'
 set xtics (1, 2, 4)
