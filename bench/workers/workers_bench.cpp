@@ -212,6 +212,30 @@ public:
         }
         return rate;
     }
+    // The same load, but each thread's peers spread over all the ports:
+    // peer n of every thread sends to ports[n % ports.size()], so that every
+    // device serves some peers of every thread, as the workers of one object
+    // do. Own sockets, own loop (the shared load keeps one port a thread).
+    double runSpread(const std::vector<std::uint16_t>& ports, double seconds) {
+        std::vector<double> rates(kLoadThreads, 0);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kLoadThreads; ++t) {
+            threads.emplace_back([&, t] {
+                if (!cpus.empty()) {
+                    cpu_set_t set;
+                    CPU_ZERO(&set);
+                    CPU_SET(cpus[static_cast<std::size_t>(t) % cpus.size()], &set);
+                    ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+                }
+                rates[t] = spreadLoop(spreadSockets[t], ports, seconds);
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        double rate = 0;
+        for (double one : rates) rate += one;
+        return rate;
+    }
+
     std::vector<std::uint16_t> sourcePorts() const {
         std::vector<std::uint16_t> ports;
         for (const UdpLoad& one : loads) ports.push_back(one.port());
@@ -220,8 +244,39 @@ public:
     std::uint64_t sent = 0;
 
 private:
+    static double spreadLoop(RawUdp& sock, const std::vector<std::uint16_t>& ports, double seconds) {
+        std::uint8_t frame[kRequestSize];
+        std::uint8_t reply[256];
+        buildKivFrame(frame, kRequestSize, 0x07);
+        unsigned int next = 0;
+        auto sendOne = [&] {
+            const unsigned int peer = next++ % kPeersPerThread;
+            sock.sendFrom(loopbackPeerIp(peer), loopbackIp(), toNetworkOrder16(ports[peer % ports.size()]), frame,
+                          kRequestSize);
+        };
+        while (sock.receive(reply, sizeof reply, 0) > 0) {
+        }
+        const std::int64_t start = nowNs();
+        const std::int64_t end = start + static_cast<std::int64_t>(seconds * 1e9);
+        std::uint64_t replies = 0;
+        for (int i = 0; i < kInFlightPerThread; ++i) sendOne();
+        std::int64_t now = start;
+        for (; now < end; now = nowNs()) {
+            if (sock.receive(reply, sizeof reply, 50) > 0) {
+                ++replies;
+                sendOne();
+            } else {
+                for (int i = 0; i < kInFlightPerThread; ++i) sendOne();  // lost in flight: refill
+            }
+        }
+        while (sock.receive(reply, sizeof reply, 20) > 0) {
+        }
+        return static_cast<double>(replies) * 1e9 / static_cast<double>(now - start);
+    }
+
     std::vector<int> cpus;
     std::vector<UdpLoad> loads;
+    RawUdp spreadSockets[kLoadThreads];
 };
 
 struct Contender {
@@ -230,6 +285,7 @@ struct Contender {
     int workers;  // receive workers of the one object; 0 for the others
     std::vector<std::uint16_t> ports;
     std::vector<double> results;
+    bool spread = false;  // each load thread's peers over all the ports
 };
 
 Settings parse(int argc, char** argv) {
@@ -311,13 +367,20 @@ void runFigure(const Settings& settings, bool logOn, const Cpus& cpus, Report& r
             contenders.push_back(instances);
             shared.push_back(std::make_unique<ObjectsOnOneWindow>(cpuCount));
             contenders.push_back({"library, one object per CPU, one window", cpuCount, 0, shared.back()->ports(), {}});
+            Contender spread = instances;
+            spread.name = "library, one object per CPU, each load thread's peers over all";
+            spread.spread = true;
+            contenders.push_back(spread);
         }
     }
     SpreadLoad load(cpus.load);
     load.run({contenders.front().ports.front()}, 0.1);  // warm up
     std::vector<std::function<double()>> runs;
     for (Contender& contender : contenders) {
-        runs.push_back([&load, &contender, &options] { return load.run(contender.ports, options.roundSeconds); });
+        runs.push_back([&load, &contender, &options] {
+            return contender.spread ? load.runSpread(contender.ports, options.roundSeconds)
+                                    : load.run(contender.ports, options.roundSeconds);
+        });
     }
     const std::vector<std::vector<double>> results = alternateMany(options.rounds, runs);
     std::uint64_t delivered = 0;
