@@ -21,6 +21,7 @@
 #include "kit/frames.h"
 #include "kit/gbk.h"
 #include "kit/log_lines.h"
+#include "kit/pty_pair.h"
 #include "kit/temp_dir.h"
 #include "kit/udp_peer.h"
 #include "kit/wait.h"
@@ -186,6 +187,34 @@ TEST_F(ReceiveWorkersTest, EveryRequestIsAnsweredByTheWorkerThatSentIt) {
     EXPECT_EQ(counters.requestsResent, 0u);
     EXPECT_EQ(counters.requestsGivenUp, 0u);
     EXPECT_EQ(counters.acksSent, 0u) << "answers are not acknowledged";
+}
+
+// The COM port is worker 0's: a request from the line is delivered as the
+// serial peer's and acknowledged on the line, a request to ip 0 goes out on
+// it, and the opening is logged once.
+TEST_F(ReceiveWorkersTest, TheSerialLineIsServedByWorkerZero) {
+    pty::PtyPair line;
+    ASSERT_TRUE(line.ok());
+    ASSERT_TRUE(kiv.openSerial(line.comNumber(), 9600));
+    ASSERT_TRUE(kiv.isOpenSerial());
+    EXPECT_EQ(kiv.getSerialId(), line.comNumber());
+    const frames::Bytes fromLine = request(0, 1);
+    ASSERT_TRUE(line.write(fromLine));
+    ASSERT_TRUE(window.waitForCount(1));
+    EXPECT_EQ(window.deliveries()[0].bytes, fromLine);
+    EXPECT_EQ(window.deliveries()[0].ip, 0u);
+    EXPECT_EQ(window.deliveries()[0].port, line.comNumber());
+    frames::Bytes ack(kFrameLength);
+    kiv::buildAck(fromLine.data(), ack.data());
+    EXPECT_EQ(line.readExactly(8)[6], ack[6]) << "acknowledged on the line";
+    const frames::Bytes toLine = request(1, 2);
+    ASSERT_EQ(kiv.sendResponse(0, line.comNumber(), toLine.data(), static_cast<unsigned short>(toLine.size())),
+              MUTUAL_SEND_TAKEN);
+    EXPECT_EQ(line.readExactly(toLine.size()), toLine);
+    kiv.close();
+    ASSERT_TRUE(waiting::waitFor([this] { return !kiv.isStart(); }));
+    const auto texts = test::logTexts("kivLog");
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "打开串口成功"), 1);
 }
 
 // Close while every peer still sends, and open again: each time the object
