@@ -103,16 +103,34 @@ protected:
     std::vector<std::unique_ptr<UdpPeer>> peers;
 };
 
-// Each peer sends its requests in a burst; all peers at once. Every request
+// Every peer sends its requests with several unacknowledged at a time, all
+// peers at once. Every request
 // reaches the application once, each peer's in the order sent, every one
 // is acknowledged to its peer from the object's port, and the log has one
 // whole line for each frame in and each acknowledgement out.
 TEST_F(ReceiveWorkersTest, EveryPeersRequestsArriveOnceInOrderAndAreAcknowledged) {
     constexpr int kEach = 40;
+    // Up to kWindow unacknowledged a peer: enough to queue at a worker, too
+    // few to overrun the sockets' receive buffers (plain UDP peers never
+    // resend what the kernel drops).
+    constexpr int kWindow = 8;
+    std::vector<std::vector<test::Datagram>> acks(kPeers);
     std::vector<std::thread> senders;
     for (int p = 0; p < kPeers; ++p) {
-        senders.emplace_back([this, p] {
-            for (int seq = 0; seq < kEach; ++seq) peers[p]->sendTo(port, request(p, seq));
+        senders.emplace_back([this, p, &acks] {
+            for (int seq = 0; seq < kEach; ++seq) {
+                if (seq >= kWindow) {
+                    auto ack = peers[p]->receive(10000);
+                    if (!ack) return;
+                    acks[p].push_back(*ack);
+                }
+                peers[p]->sendTo(port, request(p, seq));
+            }
+            while (acks[p].size() < static_cast<std::size_t>(kEach)) {
+                auto ack = peers[p]->receive(10000);
+                if (!ack) return;
+                acks[p].push_back(*ack);
+            }
         });
     }
     for (std::thread& sender : senders) sender.join();
@@ -129,9 +147,9 @@ TEST_F(ReceiveWorkersTest, EveryPeersRequestsArriveOnceInOrderAndAreAcknowledged
         std::vector<int> sent(kEach);
         for (int seq = 0; seq < kEach; ++seq) sent[seq] = seq;
         EXPECT_EQ(order[p], sent) << "peer " << p;
+        ASSERT_EQ(acks[p].size(), static_cast<std::size_t>(kEach)) << "peer " << p;
         for (int seq = 0; seq < kEach; ++seq) {
-            auto ack = peers[p]->receive(10000);
-            ASSERT_TRUE(ack.has_value()) << "peer " << p << " ack " << seq;
+            const test::Datagram* ack = &acks[p][seq];
             EXPECT_EQ(ack->fromPort, port);
             frames::Bytes expectedAck(kFrameLength);
             const frames::Bytes sentFrame = request(p, seq);
