@@ -13,7 +13,7 @@
 #include "mutual/receive_workers.h"
 #include "mutual/win_types.h"
 
-namespace mutual { class CCustomEngine; }
+namespace mutual { class CMutualEngine; }
 
 class MUTUAL_API CCustomMutual {
 public:
@@ -97,5 +97,5 @@ public:
     static unsigned char calculateChecksum(unsigned char* const frame);
 
 private:
-    mutual::CCustomEngine* engine;
+    mutual::CMutualEngine* engine;
 };

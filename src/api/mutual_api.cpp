@@ -1,12 +1,13 @@
 // The exported exchange classes: each owns one engine of its protocol and
 // forwards every call to it unchanged, or to the engine's group when it has
-// more than one receive worker.
+// more than one receive worker. The two forward alike; the public
+// headers keep them two classes of one pointer each, so the forwarding is
+// written once, for both, by the macro below.
 #include "mutual/custom_mutual.h"
 #include "mutual/kiv_mutual.h"
-#include "engine/custom_engine.h"
-#include "protocol/custom_frame.h"
-#include "engine/kiv_engine.h"
+#include "engine/mutual_engine.h"
 #include "engine/receive_workers.h"
+#include "protocol/custom_frame.h"
 #include "protocol/kiv_frame.h"
 #include "transport/udp_socket.h"
 
@@ -31,118 +32,71 @@ bool startEngine(mutual::CMutualEngine* engine, const char* logFolder, HWND hwnd
 
 }  // namespace
 
-CKivMutual::CKivMutual() : engine(new mutual::CKivEngine()) {}
+// Every operation the two façades share, defined for Facade with the log
+// folder logFolder.
+#define MUTUAL_FORWARD_EXCHANGE(Facade, logFolder)                                                                   \
+    Facade::~Facade() {                                                                                              \
+        delete engine;                                                                                               \
+        engine = nullptr;                                                                                            \
+    }                                                                                                                \
+    bool Facade::start(HWND hwnd, unsigned long msg) { return startEngine(engine, logFolder, hwnd, msg); }           \
+    void Facade::close() { ROUTED(close()); }                                                                        \
+    bool Facade::isStart() { return ROUTED(isStart()); }                                                             \
+    bool Facade::openUdp(unsigned short port) { return ROUTED(openUdp(port)); }                                      \
+    bool Facade::closeUdp() { return ROUTED(closeUdp()); }                                                           \
+    bool Facade::isOpenUdp() { return ROUTED(isOpenUdp()); }                                                         \
+    bool Facade::openSerial(unsigned int comNumber, unsigned int baudRate) {                                         \
+        return ROUTED(openSerial(comNumber, baudRate));                                                              \
+    }                                                                                                                \
+    bool Facade::closeSerial() { return ROUTED(closeSerial()); }                                                     \
+    bool Facade::isOpenSerial() { return ROUTED(isOpenSerial()); }                                                   \
+    unsigned char Facade::getSerialId() { return ROUTED(getSerialId()); }                                            \
+    void Facade::sendReq(unsigned long ip, unsigned short port, unsigned char* const data, unsigned short length,    \
+                         unsigned char retries, unsigned char interval) {                                            \
+        ROUTED(sendReq(ip, port, data, length, retries, interval));                                                  \
+    }                                                                                                                \
+    void Facade::sendRsp(unsigned long ip, unsigned short port, unsigned char* const data, unsigned short length) {  \
+        ROUTED(sendRsp(ip, port, data, length));                                                                     \
+    }                                                                                                                \
+    void Facade::recoverPacket(CPacket* packet) { ROUTED(recoverPacket(packet)); }                                   \
+    bool Facade::givePacketBack(CPacket* packet) { return ROUTED(recoverPacket(packet)); }                           \
+    int Facade::sendRequest(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length, \
+                            unsigned char retries, unsigned char interval, std::uint32_t* requestId) {               \
+        return ROUTED(sendRequest(ip, port, data, length, retries, interval, requestId));                            \
+    }                                                                                                                \
+    int Facade::sendResponse(unsigned long ip, unsigned short port, const unsigned char* data,                       \
+                             unsigned short length) {                                                                \
+        return ROUTED(sendResponse(ip, port, data, length));                                                         \
+    }                                                                                                                \
+    bool Facade::getDeliveryInfo(const CPacket* packet, MutualDeliveryInfo* info) {                                  \
+        return ROUTED(getDeliveryInfo(packet, info));                                                                \
+    }                                                                                                                \
+    void Facade::setQueueLimit(std::size_t requestsPerPeer) { ROUTED(setQueueLimit(requestsPerPeer)); }              \
+    void Facade::setAckOnCommit(bool on) { ROUTED(setAckOnCommit(on)); }                                             \
+    bool Facade::commitPacket(CPacket* packet) { return ROUTED(commitPacket(packet)); }                              \
+    MutualCounters Facade::getCounters() { return ROUTED(getCounters()); }                                           \
+    void Facade::setTraceHook(MutualTraceHook hook, void* context) { ROUTED(setTraceHook(hook, context)); }          \
+    void Facade::setTraceEvents(unsigned int events) { ROUTED(setTraceEvents(events)); }                             \
+    bool Facade::setBroadcast(bool allow) { return ROUTED(setBroadcast(allow)); }                                    \
+    void Facade::setLogFileLimit(unsigned long long bytes) { ROUTED(setLogFileLimit(bytes)); }                       \
+    void Facade::setPeerLimit(unsigned long limit) { ROUTED(setPeerLimit(limit)); }                                  \
+    int Facade::setReceiveWorkers(unsigned int count) { return mutual::ReceiveWorkers::set(*engine, count); }        \
+    unsigned int Facade::getReceiveWorkers() { return mutual::ReceiveWorkers::countOf(*engine); }
 
-CKivMutual::~CKivMutual() {
-    delete engine;
-    engine = nullptr;
-}
+CKivMutual::CKivMutual() : engine(new mutual::CMutualEngine(mutual::FrameRules::kiv())) {}
 
-bool CKivMutual::start(HWND hwnd, unsigned long msg) { return startEngine(engine, kKivLogFolder, hwnd, msg); }
-void CKivMutual::close() { ROUTED(close()); }
-bool CKivMutual::isStart() { return ROUTED(isStart()); }
-bool CKivMutual::openUdp(unsigned short port) { return ROUTED(openUdp(port)); }
-bool CKivMutual::closeUdp() { return ROUTED(closeUdp()); }
-bool CKivMutual::isOpenUdp() { return ROUTED(isOpenUdp()); }
-bool CKivMutual::openSerial(unsigned int comNumber, unsigned int baudRate) {
-    return ROUTED(openSerial(comNumber, baudRate));
-}
-bool CKivMutual::closeSerial() { return ROUTED(closeSerial()); }
-bool CKivMutual::isOpenSerial() { return ROUTED(isOpenSerial()); }
-unsigned char CKivMutual::getSerialId() { return ROUTED(getSerialId()); }
+MUTUAL_FORWARD_EXCHANGE(CKivMutual, kKivLogFolder)
 
-void CKivMutual::sendReq(unsigned long ip, unsigned short port, unsigned char* const data, unsigned short length,
-                         unsigned char retries, unsigned char interval) {
-    ROUTED(sendReq(ip, port, data, length, retries, interval));
-}
-
-void CKivMutual::sendRsp(unsigned long ip, unsigned short port, unsigned char* const data, unsigned short length) {
-    ROUTED(sendRsp(ip, port, data, length));
-}
-
-void CKivMutual::recoverPacket(CPacket* packet) { ROUTED(recoverPacket(packet)); }
-bool CKivMutual::givePacketBack(CPacket* packet) { return ROUTED(recoverPacket(packet)); }
-int CKivMutual::sendRequest(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length,
-                          unsigned char retries, unsigned char interval, std::uint32_t* requestId) {
-    return ROUTED(sendRequest(ip, port, data, length, retries, interval, requestId));
-}
-int CKivMutual::sendResponse(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length) {
-    return ROUTED(sendResponse(ip, port, data, length));
-}
-bool CKivMutual::getDeliveryInfo(const CPacket* packet, MutualDeliveryInfo* info) {
-    return ROUTED(getDeliveryInfo(packet, info));
-}
-void CKivMutual::setQueueLimit(std::size_t requestsPerPeer) { ROUTED(setQueueLimit(requestsPerPeer)); }
-void CKivMutual::setAckOnCommit(bool on) { ROUTED(setAckOnCommit(on)); }
-bool CKivMutual::commitPacket(CPacket* packet) { return ROUTED(commitPacket(packet)); }
-MutualCounters CKivMutual::getCounters() { return ROUTED(getCounters()); }
-void CKivMutual::setTraceHook(MutualTraceHook hook, void* context) { ROUTED(setTraceHook(hook, context)); }
-void CKivMutual::setTraceEvents(unsigned int events) { ROUTED(setTraceEvents(events)); }
-bool CKivMutual::setBroadcast(bool allow) { return ROUTED(setBroadcast(allow)); }
-void CKivMutual::setLogFileLimit(unsigned long long bytes) { ROUTED(setLogFileLimit(bytes)); }
-void CKivMutual::setPeerLimit(unsigned long limit) { ROUTED(setPeerLimit(limit)); }
-int CKivMutual::setReceiveWorkers(unsigned int count) {
-    return mutual::ReceiveWorkers::set(*engine, count, [] { return std::make_unique<mutual::CKivEngine>(); });
-}
-unsigned int CKivMutual::getReceiveWorkers() { return mutual::ReceiveWorkers::countOf(*engine); }
 unsigned char CKivMutual::calculateChecksum(unsigned char* const frame) { return mutual::kiv::checksum(frame); }
 unsigned long CKivMutual::getLocalIP() { return mutual::getLocalIP(); }
 
-CCustomMutual::CCustomMutual(unsigned char protocolType) : engine(new mutual::CCustomEngine(protocolType)) {}
+CCustomMutual::CCustomMutual(unsigned char protocolType)
+    : engine(new mutual::CMutualEngine(mutual::FrameRules::custom(protocolType))) {}
 
-CCustomMutual::~CCustomMutual() {
-    delete engine;
-    engine = nullptr;
-}
+MUTUAL_FORWARD_EXCHANGE(CCustomMutual, kCustomLogFolder)
 
-bool CCustomMutual::start(HWND hwnd, unsigned long msg) { return startEngine(engine, kCustomLogFolder, hwnd, msg); }
-void CCustomMutual::close() { ROUTED(close()); }
-bool CCustomMutual::isStart() { return ROUTED(isStart()); }
-bool CCustomMutual::openUdp(unsigned short port) { return ROUTED(openUdp(port)); }
-bool CCustomMutual::closeUdp() { return ROUTED(closeUdp()); }
-bool CCustomMutual::isOpenUdp() { return ROUTED(isOpenUdp()); }
-bool CCustomMutual::openSerial(unsigned int comNumber, unsigned int baudRate) {
-    return ROUTED(openSerial(comNumber, baudRate));
-}
-bool CCustomMutual::closeSerial() { return ROUTED(closeSerial()); }
-bool CCustomMutual::isOpenSerial() { return ROUTED(isOpenSerial()); }
-unsigned char CCustomMutual::getSerialId() { return ROUTED(getSerialId()); }
-
-void CCustomMutual::sendReq(unsigned long ip, unsigned short port, unsigned char* const data, unsigned short length,
-                            unsigned char retries, unsigned char interval) {
-    ROUTED(sendReq(ip, port, data, length, retries, interval));
-}
-
-void CCustomMutual::sendRsp(unsigned long ip, unsigned short port, unsigned char* const data, unsigned short length) {
-    ROUTED(sendRsp(ip, port, data, length));
-}
-
-void CCustomMutual::recoverPacket(CPacket* packet) { ROUTED(recoverPacket(packet)); }
-bool CCustomMutual::givePacketBack(CPacket* packet) { return ROUTED(recoverPacket(packet)); }
-int CCustomMutual::sendRequest(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length,
-                          unsigned char retries, unsigned char interval, std::uint32_t* requestId) {
-    return ROUTED(sendRequest(ip, port, data, length, retries, interval, requestId));
-}
-int CCustomMutual::sendResponse(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length) {
-    return ROUTED(sendResponse(ip, port, data, length));
-}
-bool CCustomMutual::getDeliveryInfo(const CPacket* packet, MutualDeliveryInfo* info) {
-    return ROUTED(getDeliveryInfo(packet, info));
-}
-void CCustomMutual::setQueueLimit(std::size_t requestsPerPeer) { ROUTED(setQueueLimit(requestsPerPeer)); }
-void CCustomMutual::setAckOnCommit(bool on) { ROUTED(setAckOnCommit(on)); }
-bool CCustomMutual::commitPacket(CPacket* packet) { return ROUTED(commitPacket(packet)); }
-MutualCounters CCustomMutual::getCounters() { return ROUTED(getCounters()); }
-void CCustomMutual::setTraceHook(MutualTraceHook hook, void* context) { ROUTED(setTraceHook(hook, context)); }
-void CCustomMutual::setTraceEvents(unsigned int events) { ROUTED(setTraceEvents(events)); }
-bool CCustomMutual::setBroadcast(bool allow) { return ROUTED(setBroadcast(allow)); }
-void CCustomMutual::setLogFileLimit(unsigned long long bytes) { ROUTED(setLogFileLimit(bytes)); }
-void CCustomMutual::setPeerLimit(unsigned long limit) { ROUTED(setPeerLimit(limit)); }
-unsigned char CCustomMutual::getProtocolType() { return engine->getProtocolType(); }
-int CCustomMutual::setReceiveWorkers(unsigned int count) {
-    const unsigned char type = engine->getProtocolType();
-    return mutual::ReceiveWorkers::set(*engine, count,
-                                       [type] { return std::make_unique<mutual::CCustomEngine>(type); });
-}
-unsigned int CCustomMutual::getReceiveWorkers() { return mutual::ReceiveWorkers::countOf(*engine); }
+unsigned char CCustomMutual::getProtocolType() { return engine->frameRules().protocolType(); }
 unsigned char CCustomMutual::calculateChecksum(unsigned char* const frame) { return mutual::custom::checksum(frame); }
+
+#undef MUTUAL_FORWARD_EXCHANGE
+#undef ROUTED
