@@ -834,7 +834,7 @@ void CMutualEngine::onOtherMessage(UINT, WPARAM, LPARAM) {}
 void CMutualEngine::logFrame(bool incoming, std::uint32_t ip, std::uint16_t port, const unsigned char* data,
                              int length) {
     if (groupLog != nullptr) {
-        groupLog->writeFrame(rules, incoming, static_cast<std::uint32_t>(ip), port, data, length);
+        groupLog->writeFrame(rules, incoming, ip, port, data, length);
         return;
     }
     // A log that is closed, disabled or without its file formats nothing.

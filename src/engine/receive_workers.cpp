@@ -7,7 +7,7 @@
 
 namespace mutual {
 
-int ReceiveWorkers::set(CMutualEngine& lead, unsigned int count, const MakeEngine& make) {
+int ReceiveWorkers::set(CMutualEngine& lead, unsigned int count) {
     if (count == 0 || count > MUTUAL_MAX_RECEIVE_WORKERS) {
         return MUTUAL_WORKERS_INVALID;
     }
@@ -25,7 +25,7 @@ int ReceiveWorkers::set(CMutualEngine& lead, unsigned int count, const MakeEngin
     if (count > 1) {
         try {
             std::vector<std::unique_ptr<CMutualEngine>> others;
-            for (unsigned int i = 1; i < count; ++i) others.push_back(make());
+            for (unsigned int i = 1; i < count; ++i) others.push_back(std::make_unique<CMutualEngine>(lead.frameRules()));
             made = std::make_shared<ReceiveWorkers>(lead, std::move(others));
         } catch (const std::bad_alloc&) {
             return MUTUAL_WORKERS_NO_MEMORY;

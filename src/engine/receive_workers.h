@@ -11,7 +11,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -23,12 +22,10 @@ namespace mutual {
 
 class ReceiveWorkers {
 public:
-    using MakeEngine = std::function<std::unique_ptr<CMutualEngine>()>;
-
     // Sets lead's number of workers (see MutualWorkersResult). 1 dissolves
-    // its group; more makes a new one with make's engines. Refused while any
-    // worker of lead runs.
-    static int set(CMutualEngine& lead, unsigned int count, const MakeEngine& make);
+    // its group; more makes a new one, its workers engines of lead's rules.
+    // Refused while any worker of lead runs.
+    static int set(CMutualEngine& lead, unsigned int count);
     // The number of workers lead has.
     static unsigned int countOf(CMutualEngine& lead);
 
