@@ -1,7 +1,7 @@
 // The queue behind one message window: posted messages in FIFO order, timer
 // ticks and socket read notifications. An owner that watches a socket sleeps
-// in poll() and is woken by a descriptor (an eventfd on Linux, a pipe
-// elsewhere; close-on-exec); one that watches none sleeps on a condition
+// in its Poller (poller.h), which a descriptor wakes (an eventfd on Linux, a
+// pipe elsewhere; close-on-exec); one that watches none sleeps on a condition
 // variable, which costs no descriptor read or write per wake-up. Whoever
 // changes the queue decides under its lock whether the owner must be woken
 // and wakes it once the lock is released, so the woken owner never finds the
@@ -18,7 +18,7 @@
 
 #include "mutual/message_window.h"
 #include "base/ring_queue.h"
-#include "platform/posix/descriptors.h"
+#include "platform/posix/poller.h"
 
 namespace mutual::platform::posix {
 
@@ -113,7 +113,7 @@ private:
     int waitMilliseconds(Clock::time_point now, std::optional<Clock::time_point> deadline) const;
     void waitForEvents(std::unique_lock<std::mutex>& lock, int timeoutMs);
     void waitOnCondition(std::unique_lock<std::mutex>& lock, int timeoutMs);
-    void queueNotification(Watch& watch, short revents);
+    void queueNotification(Watch& watch, const Readiness& found);
     WakeClaim claimWakeUp();
     void wakeUnlocked(WakeClaim wake);
 
@@ -134,7 +134,7 @@ private:
     bool stopQueued = false;
     bool refusingPosts = false;
     bool closed = false;
-    WakeUp wakeUp;
+    Poller poller;
     std::condition_variable wakeCondition;
 };
 
