@@ -391,15 +391,11 @@ void MessageQueue::queueNotification(Watch& watch, const Readiness& found) {
 }
 
 // With no socket to watch, the poller would only wait for its wake-up:
-// the condition variable waits for the same changes for less. Watching a
+// the sleeper waits for the same changes for less. Watching a
 // socket or posting wakes it, and the next wait picks its way anew.
 void MessageQueue::waitOnCondition(std::unique_lock<std::mutex>& lock, int timeoutMs) {
     ++conditionSleepers;
-    if (timeoutMs < 0) {
-        wakeCondition.wait(lock);
-    } else {
-        wakeCondition.wait_for(lock, std::chrono::milliseconds(timeoutMs));
-    }
+    sleeper.wait(lock, timeoutMs);
     --conditionSleepers;
     conditionWakePending = false;
 }
@@ -424,7 +420,7 @@ void MessageQueue::wakeUnlocked(WakeClaim wake) {
         poller.wake();
     }
     if (wake.condition) {
-        wakeCondition.notify_all();
+        sleeper.wakeAll();
     }
 }
 

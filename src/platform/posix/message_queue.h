@@ -1,15 +1,14 @@
 // The queue behind one message window: posted messages in FIFO order, timer
 // ticks and socket read notifications. An owner that watches a socket sleeps
 // in its Poller (poller.h), which a descriptor wakes (an eventfd on Linux, a
-// pipe elsewhere; close-on-exec); one that watches none sleeps on a condition
-// variable, which costs no descriptor read or write per wake-up. Whoever
+// pipe elsewhere; close-on-exec); one that watches none sleeps in a Sleeper
+// (a futex on Linux), which costs no descriptor read or write per wake-up. Whoever
 // changes the queue decides under its lock whether the owner must be woken
 // and wakes it once the lock is released, so the woken owner never finds the
 // lock still held.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include "mutual/message_window.h"
 #include "base/ring_queue.h"
 #include "platform/posix/poller.h"
+#include "platform/posix/sleeper.h"
 
 namespace mutual::platform::posix {
 
@@ -135,7 +135,7 @@ private:
     bool refusingPosts = false;
     bool closed = false;
     Poller poller;
-    std::condition_variable wakeCondition;
+    Sleeper sleeper;
 };
 
 }  // namespace mutual::platform::posix
