@@ -197,6 +197,9 @@ bool MessageQueue::watchSocket(int fd, UINT message) {
         if (closed || refusingPosts) {
             return false;
         }
+        if (findBy(watches, &Watch::fd, fd) != watches.end()) {
+            noteDropped(fd);  // the number may name another file by now
+        }
         if (!replaceOrAdd(watches, &Watch::fd, {fd, message, nextSerial++, WatchState::Armed})) {
             return false;
         }
@@ -210,12 +213,28 @@ void MessageQueue::unwatchSocket(int fd) {
     WakeClaim wake;
     {
         std::lock_guard<std::mutex> guard(mutex);
-        watches.erase(std::remove_if(watches.begin(), watches.end(), [fd](const Watch& w) { return w.fd == fd; }),
-                      watches.end());
-        // A sleeping owner rebuilds its poll set without the socket.
+        const auto kept = std::remove_if(watches.begin(), watches.end(), [fd](const Watch& w) { return w.fd == fd; });
+        if (kept != watches.end()) {
+            noteDropped(fd);
+        }
+        watches.erase(kept, watches.end());
+        // A sleeping owner waits anew without the socket.
         wake = claimWakeUp();
     }
     wakeUnlocked(wake);
+}
+
+// Told to the poller on its next wait. Kept once per number, so the list
+// stays short while the owner waits on nothing but posts; a drop that cannot
+// be recorded leaves at worst a registration the kernel removed on close.
+void MessageQueue::noteDropped(int fd) {
+    if (std::find(droppedWatches.begin(), droppedWatches.end(), fd) != droppedWatches.end()) {
+        return;
+    }
+    try {
+        droppedWatches.push_back(fd);
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 std::vector<Message> MessageQueue::refuseAndDrain() {
@@ -351,9 +370,13 @@ void MessageQueue::waitForEvents(std::unique_lock<std::mutex>& lock, int timeout
     if (timeoutMs != 0) {
         ++pollSleepers;
     }
+    thread_local std::vector<int> dropped;
+    dropped.swap(droppedWatches);
+    droppedWatches.clear();
     lock.unlock();
     bool woken = false;
-    const std::size_t ready = poller.wait(fds.data(), fds.size(), timeoutMs, found.data(), &woken);
+    const std::size_t ready =
+        poller.wait({fds.data(), fds.size(), dropped.data(), dropped.size()}, timeoutMs, found.data(), &woken);
     lock.lock();
     if (timeoutMs != 0) {
         --pollSleepers;

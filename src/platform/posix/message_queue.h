@@ -114,6 +114,7 @@ private:
     void waitForEvents(std::unique_lock<std::mutex>& lock, int timeoutMs);
     void waitOnCondition(std::unique_lock<std::mutex>& lock, int timeoutMs);
     void queueNotification(Watch& watch, const Readiness& found);
+    void noteDropped(int fd);
     WakeClaim claimWakeUp();
     void wakeUnlocked(WakeClaim wake);
 
@@ -123,6 +124,7 @@ private:
     std::size_t postedCount = 0;
     std::vector<Timer> timers;
     std::vector<Watch> watches;
+    std::vector<int> droppedWatches;  // since the poller's last wait
     std::uint64_t nextSerial = 1;
     Clock::time_point lastSocketCheck{};
     int pollSleepers = 0;

@@ -27,14 +27,15 @@ bool Poller::isValid() const { return backend->wakeUp.readEnd >= 0; }
 
 void Poller::wake() { signalWakeUp(backend->wakeUp); }
 
-std::size_t Poller::wait(const int* fds, std::size_t count, int timeoutMs, Readiness* ready, bool* woken) {
+// Nothing is registered between waits, so dropped descriptors need nothing.
+std::size_t Poller::wait(const Watched& watched, int timeoutMs, Readiness* ready, bool* woken) {
     thread_local std::vector<pollfd> set;
     *woken = false;
     set.clear();
     try {
         set.push_back({backend->wakeUp.readEnd, POLLIN, 0});
-        for (std::size_t i = 0; i < count; ++i) {
-            set.push_back({fds[i], POLLIN, 0});
+        for (std::size_t i = 0; i < watched.count; ++i) {
+            set.push_back({watched.fds[i], POLLIN, 0});
         }
     } catch (const std::bad_alloc&) {
         set.resize(1);  // the wake-up alone still ends the wait

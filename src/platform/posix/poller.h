@@ -32,12 +32,24 @@ public:
     // that come before the sleeper is back count as one.
     void wake();
 
+    // What one wait looks at: the descriptors to watch, and those the queue
+    // stopped watching since the last wait (closed perhaps, their numbers
+    // free for another file), which a backend that registers descriptors
+    // must drop before it looks at fds.
+    struct Watched {
+        const int* fds;
+        std::size_t count;
+        const int* dropped;
+        std::size_t droppedCount;
+    };
+
     // Waits up to timeoutMs (-1 without limit, 0 only a look) until one of
-    // fds[0..count) is readable or wake() was called; never called by two
-    // threads at once. Fills ready (room for count) and answers how many were
-    // found; *woken tells whether a wake() ended or met the wait (it is taken
-    // back). 0 also on time-out and on an interrupted wait.
-    std::size_t wait(const int* fds, std::size_t count, int timeoutMs, Readiness* ready, bool* woken);
+    // the watched descriptors is readable or wake() was called; never called
+    // by two threads at once. Fills ready (room for watched.count) and
+    // answers how many were found; *woken tells whether a wake() ended or met
+    // the wait (it is taken back). 0 also on time-out and on an interrupted
+    // wait.
+    std::size_t wait(const Watched& watched, int timeoutMs, Readiness* ready, bool* woken);
 
 private:
     struct Backend;
