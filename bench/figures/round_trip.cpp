@@ -1,9 +1,9 @@
 // P1: request -> automatic acknowledgement between two exchange objects,
 // one request in flight, against a raw blocking ping-pong of the same sizes
-// (blocking sendto and recv, no poll), and against the raw program with the
-// library's thread hand-offs: once as the machine gives the threads their
-// CPUs, once with every thread pinned to one CPU, where what each costs in
-// CPU per trip shows. Beside them, what a user would write instead: the
+// (blocking sendto and recv, no poll), and against the raw programs with the
+// library's four threads (four hand-overs a trip, and the library's three):
+// once as the machine gives the threads their CPUs, once with every thread
+// pinned to one CPU, where what each costs in CPU per trip shows. Beside them, what a user would write instead: the
 // same round trip between two standalone-asio programs, and the blocking
 // client against a raw epoll + recvmmsg/sendmmsg device.
 #include <cstdio>
@@ -30,7 +30,8 @@ namespace {
 
 struct RoundTripRuns {
     std::vector<double> pingPong;    // raw, two threads
-    std::vector<double> handedOver;  // raw, the library's four threads and hand-offs
+    std::vector<double> handedOver;  // raw, four threads, four hand-overs a trip
+    std::vector<double> sendsOnCaller;  // raw, four threads, the library's three hand-overs
     std::vector<double> library;
     std::vector<double> asio;         // two asio programs; empty without asio
     std::vector<double> epollDevice;  // blocking client, raw epoll device
@@ -57,7 +58,8 @@ RoundTripRuns runRoundTrips(const Options& options, bool pinned) {
         [&] { return ratePerSecond(options.roundSeconds, libraryTrip); },
         [&] { return blockingPingPong(epollDevice.port(), kRequestSize, options.roundSeconds); },
         // Where the CPU is shared, what the hand-offs cost shows.
-        [&] { return handedOverPingPong(kRequestSize, kAckSize, options.roundSeconds); }};
+        [&] { return handedOverPingPong(kRequestSize, kAckSize, options.roundSeconds); },
+        [&] { return handedOverPingPong(kRequestSize, kAckSize, options.roundSeconds, true); }};
 #ifdef MUTUAL_BENCH_HAVE_ASIO
     AsioExchange asioDevice(kAckSize, true);
     AsioExchange asioHost(kAckSize, false);
@@ -71,15 +73,17 @@ RoundTripRuns runRoundTrips(const Options& options, bool pinned) {
     runs.library = results[1];
     runs.epollDevice = results[2];
     runs.handedOver = results[3];
-    if (results.size() > 4) runs.asio = results[4];
+    runs.sendsOnCaller = results[4];
+    if (results.size() > 5) runs.asio = results[5];
     return runs;
 }
 
-enum class Against { PingPong, HandOffs, EpollDevice, Asio };
+enum class Against { PingPong, HandOffs, SameHandOffs, EpollDevice, Asio };
 
 Row roundTripRow(const RoundTripRuns& runs, bool pinned, Against against) {
     const std::vector<double>& baseline = against == Against::PingPong      ? runs.pingPong
                                           : against == Against::HandOffs    ? runs.handedOver
+                                          : against == Against::SameHandOffs ? runs.sendsOnCaller
                                           : against == Against::EpollDevice ? runs.epollDevice
                                                                             : runs.asio;
     Row row;
@@ -109,6 +113,13 @@ Row roundTripRow(const RoundTripRuns& runs, bool pinned, Against against) {
                           median(runs.handedOver) / median(runs.pingPong));
             row.note += share;
             break;
+        case Against::SameHandOffs:
+            row.baselineName = pinned ? "raw, the library's 3 hand-overs, one CPU" : "raw, the library's 3 hand-overs";
+            std::snprintf(share, sizeof share,
+                          "; requests sent on the application thread, blocking recv; %.2fx the trips of the two-thread one",
+                          median(runs.sendsOnCaller) / median(runs.pingPong));
+            row.note += share;
+            break;
         case Against::EpollDevice:
             row.baselineName = pinned ? "raw epoll device, one CPU" : "raw epoll device";
             row.note += "; blocking client, epoll + recvmmsg/sendmmsg device";
@@ -131,7 +142,8 @@ void figureRoundTrip(const Options& options, Report& report) {
     WorkDir dir("round-trip", false);
     for (bool pinned : {false, true}) {
         const RoundTripRuns runs = runRoundTrips(options, pinned);
-        for (Against against : {Against::PingPong, Against::HandOffs, Against::EpollDevice, Against::Asio}) {
+        for (Against against :
+             {Against::PingPong, Against::HandOffs, Against::SameHandOffs, Against::EpollDevice, Against::Asio}) {
             if (against == Against::Asio && runs.asio.empty()) continue;
             report.add(roundTripRow(runs, pinned, against));
         }

@@ -40,7 +40,7 @@ int boundLoopbackSocket(std::uint16_t* port) {
 
 }  // namespace
 
-double handedOverPingPong(int requestSize, int ackSize, double seconds) {
+double handedOverPingPong(int requestSize, int ackSize, double seconds, bool sendsOnCaller) {
     std::uint16_t hostPort = 0;
     std::uint16_t devicePort = 0;
     const int hostSock = boundLoopbackSocket(&hostPort);
@@ -56,6 +56,9 @@ double handedOverPingPong(int requestSize, int ackSize, double seconds) {
         buildKivFrame(frame, requestSize, 0x07);
         std::uint8_t reply[2048];
         pollfd fds[2] = {{requestsWaiting, POLLIN, 0}, {hostSock, POLLIN, 0}};
+        while (sendsOnCaller && !stopping.load(std::memory_order_relaxed)) {
+            if (::recv(hostSock, reply, sizeof reply, 0) > 0) answers.put();
+        }
         while (!stopping.load(std::memory_order_relaxed)) {
             if (::poll(fds, 2, 20) <= 0) continue;
             if (fds[0].revents != 0) {
@@ -92,7 +95,14 @@ double handedOverPingPong(int requestSize, int ackSize, double seconds) {
         }
     });
 
+    std::uint8_t request[256];
+    buildKivFrame(request, requestSize, 0x07);
     const double rate = ratePerSecond(seconds, [&]() -> std::int64_t {
+        if (sendsOnCaller) {
+            ::sendto(hostSock, request, static_cast<std::size_t>(requestSize), 0,
+                     reinterpret_cast<const sockaddr*>(&toDevice), sizeof toDevice);
+            return answers.take() ? 1 : 0;
+        }
         const std::uint64_t one = 1;
         if (::write(requestsWaiting, &one, sizeof one) != sizeof one) return 0;
         return answers.take() ? 1 : 0;

@@ -14,6 +14,10 @@ namespace bench {
 // the device's socket thread blocks in recv, hands each request to the
 // device's application thread (a condition variable), sends the ackSize-byte
 // acknowledgement, then wakes that thread. Over 127.0.0.1.
-double handedOverPingPong(int requestSize, int ackSize, double seconds);
+// With sendsOnCaller the host's application thread sends each request itself
+// (the library's sends since they left the engine thread) and its socket
+// thread only blocks in recv and hands the answer back: three hand-overs on
+// the path of a round trip instead of four.
+double handedOverPingPong(int requestSize, int ackSize, double seconds, bool sendsOnCaller = false);
 
 }  // namespace bench
