@@ -32,6 +32,7 @@ struct RoundTripRuns {
     std::vector<double> pingPong;    // raw, two threads
     std::vector<double> handedOver;  // raw, four threads, four hand-overs a trip
     std::vector<double> sendsOnCaller;  // raw, four threads, the library's three hand-overs
+    std::vector<double> waitingInPoll;  // the same, its socket threads waiting in poll()
     std::vector<double> library;
     std::vector<double> asio;         // two asio programs; empty without asio
     std::vector<double> epollDevice;  // blocking client, raw epoll device
@@ -59,7 +60,10 @@ RoundTripRuns runRoundTrips(const Options& options, bool pinned) {
         [&] { return blockingPingPong(epollDevice.port(), kRequestSize, options.roundSeconds); },
         // Where the CPU is shared, what the hand-offs cost shows.
         [&] { return handedOverPingPong(kRequestSize, kAckSize, options.roundSeconds); },
-        [&] { return handedOverPingPong(kRequestSize, kAckSize, options.roundSeconds, true); }};
+        [&] { return handedOverPingPong(kRequestSize, kAckSize, options.roundSeconds, HandOvers::Three); },
+        [&] {
+            return handedOverPingPong(kRequestSize, kAckSize, options.roundSeconds, HandOvers::ThreeWaitingInPoll);
+        }};
 #ifdef MUTUAL_BENCH_HAVE_ASIO
     AsioExchange asioDevice(kAckSize, true);
     AsioExchange asioHost(kAckSize, false);
@@ -74,16 +78,18 @@ RoundTripRuns runRoundTrips(const Options& options, bool pinned) {
     runs.epollDevice = results[2];
     runs.handedOver = results[3];
     runs.sendsOnCaller = results[4];
-    if (results.size() > 5) runs.asio = results[5];
+    runs.waitingInPoll = results[5];
+    if (results.size() > 6) runs.asio = results[6];
     return runs;
 }
 
-enum class Against { PingPong, HandOffs, SameHandOffs, EpollDevice, Asio };
+enum class Against { PingPong, HandOffs, SameHandOffs, SameHandOffsPolling, EpollDevice, Asio };
 
 Row roundTripRow(const RoundTripRuns& runs, bool pinned, Against against) {
     const std::vector<double>& baseline = against == Against::PingPong      ? runs.pingPong
                                           : against == Against::HandOffs    ? runs.handedOver
                                           : against == Against::SameHandOffs ? runs.sendsOnCaller
+                                          : against == Against::SameHandOffsPolling ? runs.waitingInPoll
                                           : against == Against::EpollDevice ? runs.epollDevice
                                                                             : runs.asio;
     Row row;
@@ -96,7 +102,7 @@ Row roundTripRow(const RoundTripRuns& runs, bool pinned, Against against) {
     row.note = spreadNote(Alternation{baseline, runs.library}) + "; log folder absent";
     if (pinned) row.note += "; every thread on CPU " + std::to_string(runs.cpu);
     row.goal = Goal::None;
-    char share[96];
+    char share[160];
     switch (against) {
         case Against::PingPong:
             row.goal = Goal::RatioAtLeast;
@@ -118,6 +124,13 @@ Row roundTripRow(const RoundTripRuns& runs, bool pinned, Against against) {
             std::snprintf(share, sizeof share,
                           "; requests sent on the application thread, blocking recv; %.2fx the trips of the two-thread one",
                           median(runs.sendsOnCaller) / median(runs.pingPong));
+            row.note += share;
+            break;
+        case Against::SameHandOffsPolling:
+            row.baselineName = pinned ? "raw, 3 hand-overs, poll then read, one CPU" : "raw, 3 hand-overs, poll then read";
+            std::snprintf(share, sizeof share,
+                          "; as the row above, each socket thread waiting in poll() before it reads; %.2fx the trips of the two-thread one",
+                          median(runs.waitingInPoll) / median(runs.pingPong));
             row.note += share;
             break;
         case Against::EpollDevice:
@@ -143,7 +156,8 @@ void figureRoundTrip(const Options& options, Report& report) {
     for (bool pinned : {false, true}) {
         const RoundTripRuns runs = runRoundTrips(options, pinned);
         for (Against against :
-             {Against::PingPong, Against::HandOffs, Against::SameHandOffs, Against::EpollDevice, Against::Asio}) {
+             {Against::PingPong, Against::HandOffs, Against::SameHandOffs, Against::SameHandOffsPolling,
+              Against::EpollDevice, Against::Asio}) {
             if (against == Against::Asio && runs.asio.empty()) continue;
             report.add(roundTripRow(runs, pinned, against));
         }

@@ -6,7 +6,8 @@
 // acknowledges it automatically (count of trips after a warm-up of 200);
 // pingpong: the raw two-thread blocking ping-pong; raw4: the raw program with
 // four threads and four hand-overs a trip; raw3: the same with the request
-// sent from the application's thread, the library's three hand-overs (each
+// sent from the application's thread, the library's three hand-overs;
+// raw3poll: raw3 whose socket threads wait in poll() before they read (each
 // for the given seconds).
 #include <chrono>
 #include <cstdio>
@@ -51,10 +52,15 @@ int main(int argc, char** argv) {
     if (std::strcmp(mode, "pingpong") == 0) {
         bench::BlockingUdpEcho echo(bench::kAckSize);
         rate = bench::blockingPingPong(echo.port(), bench::kRequestSize, seconds);
-    } else if (std::strcmp(mode, "raw4") == 0 || std::strcmp(mode, "raw3") == 0) {
-        rate = bench::handedOverPingPong(bench::kRequestSize, bench::kAckSize, seconds, mode[3] == '3');
+    } else if (std::strcmp(mode, "raw4") == 0) {
+        rate = bench::handedOverPingPong(bench::kRequestSize, bench::kAckSize, seconds);
+    } else if (std::strcmp(mode, "raw3") == 0) {
+        rate = bench::handedOverPingPong(bench::kRequestSize, bench::kAckSize, seconds, bench::HandOvers::Three);
+    } else if (std::strcmp(mode, "raw3poll") == 0) {
+        rate = bench::handedOverPingPong(bench::kRequestSize, bench::kAckSize, seconds,
+                                         bench::HandOvers::ThreeWaitingInPoll);
     } else {
-        std::fprintf(stderr, "usage: mutual_round_trips [library [trips] | pingpong | raw4 | raw3 [seconds]]\n");
+        std::fprintf(stderr, "usage: mutual_round_trips [library [trips] | pingpong | raw4 | raw3 | raw3poll [seconds]]\n");
         return 2;
     }
     std::printf("%s: %.0f trips/s (%.0f trips in %.1f s)\n", mode, rate, rate * seconds, seconds);
