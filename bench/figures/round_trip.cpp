@@ -102,7 +102,13 @@ Row roundTripRow(const RoundTripRuns& runs, bool pinned, Against against) {
     row.note = spreadNote(Alternation{baseline, runs.library}) + "; log folder absent";
     if (pinned) row.note += "; every thread on CPU " + std::to_string(runs.cpu);
     row.goal = Goal::None;
-    char share[160];
+    // What a raw program with the library's threads makes of the two-thread one's trips.
+    auto shareOfPingPong = [&](const char* what, const std::vector<double>& trips) {
+        char share[160];
+        std::snprintf(share, sizeof share, "; %s%.2fx the trips of the two-thread one", what,
+                      median(trips) / median(runs.pingPong));
+        row.note += share;
+    };
     switch (against) {
         case Against::PingPong:
             row.goal = Goal::RatioAtLeast;
@@ -115,23 +121,15 @@ Row roundTripRow(const RoundTripRuns& runs, bool pinned, Against against) {
                 row.limit = 1.0;
             }
             row.baselineName = pinned ? "raw, the library's 4 threads, one CPU" : "raw, the library's 4 threads";
-            std::snprintf(share, sizeof share, "; that raw program makes %.2fx the trips of the two-thread one",
-                          median(runs.handedOver) / median(runs.pingPong));
-            row.note += share;
+            shareOfPingPong("that raw program makes ", runs.handedOver);
             break;
         case Against::SameHandOffs:
             row.baselineName = pinned ? "raw, the library's 3 hand-overs, one CPU" : "raw, the library's 3 hand-overs";
-            std::snprintf(share, sizeof share,
-                          "; requests sent on the application thread, blocking recv; %.2fx the trips of the two-thread one",
-                          median(runs.sendsOnCaller) / median(runs.pingPong));
-            row.note += share;
+            shareOfPingPong("requests sent on the application thread, blocking recv; ", runs.sendsOnCaller);
             break;
         case Against::SameHandOffsPolling:
             row.baselineName = pinned ? "raw, 3 hand-overs, poll then read, one CPU" : "raw, 3 hand-overs, poll then read";
-            std::snprintf(share, sizeof share,
-                          "; as the row above, each socket thread waiting in poll() before it reads; %.2fx the trips of the two-thread one",
-                          median(runs.waitingInPoll) / median(runs.pingPong));
-            row.note += share;
+            shareOfPingPong("as the row above, each socket thread waiting in poll() before it reads; ", runs.waitingInPoll);
             break;
         case Against::EpollDevice:
             row.baselineName = pinned ? "raw epoll device, one CPU" : "raw epoll device";
