@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "figures/figures.h"
+#include "harness/cpu_model.h"
 #include "harness/report.h"
 
 namespace {
@@ -72,19 +72,10 @@ Options parse(int argc, char** argv) {
     return options;
 }
 
-std::string cpuModel() {
-    std::ifstream info("/proc/cpuinfo");
-    std::string line;
-    while (std::getline(info, line)) {
-        if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
-    }
-    return "unknown CPU";
-}
-
 void printMachine(const Options& options) {
     utsname system{};
     ::uname(&system);
-    std::printf("machine: %s, %u hardware threads, %s %s %s\n", cpuModel().c_str(),
+    std::printf("machine: %s, %u hardware threads, %s %s %s\n", bench::cpuModel().c_str(),
                 std::thread::hardware_concurrency(), system.sysname, system.release, system.machine);
     std::printf("run: %s, %d alternating rounds of %.2f s per throughput figure\n",
                 options.smoke ? "smoke" : "full", options.rounds, options.roundSeconds);

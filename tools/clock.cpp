@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "os.h"
 #include "platform/system.h"
 
 namespace cli {
@@ -26,28 +27,6 @@ long long minutesOf(const std::tm& time) {
            time.tm_min;
 }
 
-// The reentrant forms: the HTTP server of --metrics (civetweb) calls gmtime
-// on threads of its own, and the plain forms share one buffer.
-std::tm universalTime(std::time_t seconds) {
-    std::tm out{};
-#if defined(_WIN32)
-    gmtime_s(&out, &seconds);
-#else
-    gmtime_r(&seconds, &out);
-#endif
-    return out;
-}
-
-std::tm localTime(std::time_t seconds) {
-    std::tm out{};
-#if defined(_WIN32)
-    localtime_s(&out, &seconds);
-#else
-    localtime_r(&seconds, &out);
-#endif
-    return out;
-}
-
 }  // namespace
 
 Stamp stampNow(bool utc) {
@@ -57,8 +36,8 @@ Stamp stampNow(bool utc) {
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
     std::tm shown{};
     long long offsetMinutes = 0;
-    const std::tm universal = universalTime(seconds);
-    shown = utc ? universal : localTime(seconds);
+    const std::tm universal = os::calendarTime(seconds, true);
+    shown = utc ? universal : os::calendarTime(seconds, false);
     offsetMinutes = minutesOf(shown) - minutesOf(universal);
     char date[64];
     std::snprintf(date, sizeof date, "%04d-%02d-%02d", shown.tm_year + 1900, shown.tm_mon + 1, shown.tm_mday);

@@ -271,8 +271,7 @@ public:
           dashed(options.peerNames == "dashed"),
           hasUdp(options.udpPort != 0),
           serial(std::move(serial)),
-          health(health),
-          outcomes(host.hasOutcomes()) {}
+          health(health) {}
 
     std::string txPattern() const { return prefix + "/+/tx"; }
 
@@ -333,16 +332,6 @@ public:
             endNumbered(delivery);
             return;
         }
-        std::optional<Pending> done = outcomes ? std::nullopt : take(delivery);
-        if (done) {
-            json::Result result;
-            result.outcome = delivery.givenUp ? "given_up" : "answered";
-            if (!delivery.givenUp) {
-                result.answer = delivery.bytes;
-            }
-            finish(*done, result);
-            return;
-        }
         if (delivery.givenUp) {
             return;
         }
@@ -390,36 +379,17 @@ public:
         }
     }
 
-    // On an engine thread.
-    void onResend(Peer peer, const Frame& bytes, int attempt) {
-        std::lock_guard<std::mutex> guard(lock);
-        for (Pending& request : pending[keyOf(peer)]) {
-            if (request.request == bytes) {
-                request.sends = attempt;
-                return;
-            }
-        }
-    }
-
     // From now on tx are not sent; they get the result "closed".
     void close() { closing = true; }
     std::size_t inFlight() {
         std::lock_guard<std::mutex> guard(lock);
-        std::size_t count = numbered.size();
-        for (const auto& [key, queue] : pending) {
-            count += queue.size();
-        }
-        return count;
+        return numbered.size();
     }
     // Every request still on its way ends with "closed".
     void closeInFlight() {
         std::vector<Pending> left;
         {
             std::lock_guard<std::mutex> guard(lock);
-            for (auto& [key, queue] : pending) {
-                left.insert(left.end(), queue.begin(), queue.end());
-            }
-            pending.clear();
             for (auto& [id, request] : numbered) {
                 left.push_back(request);
             }
@@ -482,24 +452,17 @@ private:
 
         const bool expectsAnswer = retries > 0 && protocol.isRequest(protocol.cmdType(frame.data()));
         const RequestOptions options{retries, interval};
-        if (expectsAnswer && outcomes) {
+        if (expectsAnswer) {
             submitNumbered(Pending{result.id, key, frame, peerName, Clock::now(), 1}, peer, options, result);
             return;
         }
-        if (expectsAnswer) {
-            std::lock_guard<std::mutex> guard(lock);
-            pending[keyOf(peer)].push_back(Pending{result.id, key, frame, peerName, Clock::now(), 1});
-        }
-        host.submit(frame, peer, options, !expectsAnswer);
-        if (!expectsAnswer) {
-            result.outcome = "sent";
-            result.sends = 1;
-            publishResult(peerName, result, key);
-        }
+        host.submit(frame, peer, options, true);
+        result.outcome = "sent";
+        result.sends = 1;
+        publishResult(peerName, result, key);
     }
 
-    // With the library's outcomes: the request's number ties it to the
-    // delivery that ends it. An end that comes before the number is filed
+    // The request's number ties it to the delivery that ends it. An end that comes before the number is filed
     // (the device answered at once) waits for it.
     void submitNumbered(Pending request, Peer peer, const RequestOptions& options, json::Result& result) {
         std::uint32_t id = 0;
@@ -652,33 +615,6 @@ private:
 
     static std::uint64_t keyOf(Peer peer) { return (std::uint64_t{peer.ip} << 16) | peer.port; }
 
-    // The request a delivery ends: the one given up, or the first waiting
-    // request to that peer whose command type the frame answers. The
-    // engine runs each peer's requests in order, one at a time.
-    std::optional<Pending> take(const Delivery& delivery) {
-        std::lock_guard<std::mutex> guard(lock);
-        auto found = pending.find(keyOf(delivery.from));
-        if (found == pending.end()) {
-            return std::nullopt;
-        }
-        std::deque<Pending>& queue = found->second;
-        const FrameProtocol& protocol = host.frameProtocol();
-        for (auto request = queue.begin(); request != queue.end(); ++request) {
-            const bool ends = delivery.givenUp ? request->request == delivery.bytes
-                                               : protocol.isAnswer(protocol.cmdType(request->request.data()),
-                                                                   protocol.cmdType(delivery.bytes.data()));
-            if (ends) {
-                Pending done = *request;
-                queue.erase(request);
-                if (queue.empty()) {
-                    pending.erase(found);
-                }
-                return done;
-            }
-        }
-        return std::nullopt;
-    }
-
     void finish(const Pending& request, json::Result& result) {
         result.id = request.id;
         result.request = request.request;
@@ -716,12 +652,10 @@ private:
     IdLedger ledger;
     std::atomic<bool> closing{false};
     std::mutex lock;
-    std::map<std::uint64_t, std::deque<Pending>> pending;  // under lock, without outcomes: matched by the frames
-    const bool outcomes;                                   // the library numbers requests and ends each once
-    std::map<std::uint32_t, Pending> numbered;            // under lock: by request number
-    std::map<std::uint32_t, Delivery> earlyEnds;          // under lock
-    std::map<CPacket*, std::string> held;                 // under lock: device requests awaiting their PUBACK
-    std::uint64_t sequence = 0;                           // the main thread's
+    std::map<std::uint32_t, Pending> numbered;    // under lock: by request number
+    std::map<std::uint32_t, Delivery> earlyEnds;  // under lock
+    std::map<CPacket*, std::string> held;         // under lock: device requests awaiting their PUBACK
+    std::uint64_t sequence = 0;                   // the main thread's
     std::atomic<std::uint64_t> framesPublished{0};
     std::atomic<std::uint64_t> results{0};
     std::atomic<std::uint64_t> repeats{0};
@@ -862,10 +796,7 @@ int runBridge(BridgeOptions options) {
     Host host(protocol, printer);
     Outbox outbox(static_cast<std::size_t>(options.queue), printer);
     Bridge bridge(host, outbox, printer, options, serial, health);
-    host.setCommitment({host.hasOutcomes(), static_cast<std::size_t>(options.deviceQueue)});
-    host.setResendListener([&bridge](Peer peer, const Frame& bytes, int attempt) {
-        bridge.onResend(peer, bytes, attempt);
-    });
+    host.setCommitment({true, static_cast<std::size_t>(options.deviceQueue)});
 
     MqttLink* linkSeen = nullptr;
     MqttCallbacks callbacks;
@@ -915,10 +846,10 @@ int runBridge(BridgeOptions options) {
         where += (where.empty() ? "" : " and ") + serial->label;
     }
     printer.info("bridge: " + protocol.name() + " frames on " + where + " to MQTT broker " + brokersSaid + " as " +
-                 options.clientId + ", topics " + options.prefix + "/PEER/{rx,tx,result}; device requests " +
-                 (host.hasOutcomes() ? "acknowledged on commit, once the broker has their rx"
-                                     : "acknowledged on delivery (this library has no acknowledgement on commit)") +
-                 "; logs in " + logFolder + "; Ctrl+C ends");
+                 options.clientId + ", topics " + options.prefix +
+                 "/PEER/{rx,tx,result}; device requests acknowledged on commit, once the broker has their rx; "
+                 "logs in " +
+                 logFolder + "; Ctrl+C ends");
     link.start();
 
     StatsSources sources{host, bridge, outbox, health, options, Clock::now()};

@@ -1,20 +1,11 @@
 #include "exchange.h"
 
-#include <type_traits>
-
 #include "mutual/custom_mutual.h"
 #include "mutual/kiv_mutual.h"
 
 namespace cli {
 
 namespace {
-
-// Whether this build's library numbers requests and acknowledges on commit.
-template <class Api, class = void>
-struct HasOutcomes : std::false_type {};
-template <class Api>
-struct HasOutcomes<Api, std::void_t<decltype(&Api::commitPacket), decltype(&Api::getDeliveryInfo)>>
-    : std::true_type {};
 
 template <class Api>
 class ExchangeOf final : public Exchange {
@@ -53,37 +44,15 @@ public:
     bool setBroadcast(bool allow) override { return api.setBroadcast(allow); }
     MutualCounters getCounters() override { return api.getCounters(); }
 
-    bool hasOutcomes() const override { return HasOutcomes<Api>::value; }
-    void setQueueLimit(std::size_t requestsPerPeer) override {
-        if constexpr (HasOutcomes<Api>::value) {
-            api.setQueueLimit(requestsPerPeer);
-        } else {
-            (void)requestsPerPeer;
-        }
-    }
-    void setAckOnCommit(bool on) override {
-        if constexpr (HasOutcomes<Api>::value) {
-            api.setAckOnCommit(on);
-        } else {
-            (void)on;
-        }
-    }
-    bool commitPacket(CPacket* packet) override {
-        if constexpr (HasOutcomes<Api>::value) {
-            return api.commitPacket(packet);
-        } else {
-            api.recoverPacket(packet);
-            return true;
-        }
-    }
+    void setQueueLimit(std::size_t requestsPerPeer) override { api.setQueueLimit(requestsPerPeer); }
+    void setAckOnCommit(bool on) override { api.setAckOnCommit(on); }
+    bool commitPacket(CPacket* packet) override { return api.commitPacket(packet); }
 
 private:
     Api api;
 };
 
 }  // namespace
-
-bool libraryHasOutcomes() { return HasOutcomes<CKivMutual>::value && HasOutcomes<CCustomMutual>::value; }
 
 std::unique_ptr<Exchange> makeExchange(const FrameProtocol& protocol) {
     if (protocol.isKiv()) {

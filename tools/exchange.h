@@ -38,18 +38,11 @@ public:
     virtual bool setBroadcast(bool allow) = 0;
     virtual MutualCounters getCounters() = 0;
 
-    // Acknowledgement on commit and the queue bound, where the library has
-    // them (hasOutcomes). Without, commitPacket is recoverPacket and the
-    // settings do nothing.
-    virtual bool hasOutcomes() const = 0;
+    // Acknowledgement on commit and the queue bound.
     virtual void setQueueLimit(std::size_t requestsPerPeer) = 0;
     virtual void setAckOnCommit(bool on) = 0;
     virtual bool commitPacket(CPacket* packet) = 0;
 };
-
-// Whether this build's library has request outcomes and acknowledgement on
-// commit.
-bool libraryHasOutcomes();
 
 // A CKivMutual or a CCustomMutual of the protocol's type.
 std::unique_ptr<Exchange> makeExchange(const FrameProtocol& protocol);

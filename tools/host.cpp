@@ -323,8 +323,6 @@ bool Host::submit(const Frame& frame, Peer peer, const RequestOptions& options, 
     return expectsAnswer;
 }
 
-bool Host::hasOutcomes() const { return libraryHasOutcomes(); }
-
 int Host::submitRequest(const Frame& frame, Peer peer, const RequestOptions& options, std::uint32_t* requestId) {
     Frame bytes = frame;  // the library takes a non-const pointer
     ++sendCount;
@@ -364,9 +362,6 @@ void Host::traced(const MutualTraceEvent& event) {
     const Frame bytes(event.data, event.data + std::max(event.length, 0));
     switch (event.reason) {
         case MUTUAL_TRACE_RESENT: {
-            if (resendListener) {
-                resendListener(Peer{static_cast<std::uint32_t>(event.ip), event.port}, bytes, event.attempt);
-            }
             std::lock_guard<std::mutex> guard(requestLock);
             if (inFlight && bytes == requestBytes) {
                 attempt = event.attempt;
@@ -567,8 +562,14 @@ void Host::watchLog() {
     if (logLossSaid || !exchange) {
         return;
     }
-    const MutualCounters now = exchange->getCounters();
-    if (now.logLinesLost == 0) {
+    // The counters are read under the engine's locks: once a slice is enough.
+    const Clock::time_point now = Clock::now();
+    if (now - logWatchedAt < std::chrono::milliseconds(kSliceMs)) {
+        return;
+    }
+    logWatchedAt = now;
+    const MutualCounters counters = exchange->getCounters();
+    if (counters.logLinesLost == 0) {
         return;
     }
     logLossSaid = true;
@@ -581,7 +582,7 @@ void Host::watchLog() {
     event.text = "cannot write the log " + file + ": " + why + "; its lines are lost";
     event.extra["file"] = file;
     event.extra["error"] = why;
-    event.extra["lines_lost"] = now.logLinesLost;
+    event.extra["lines_lost"] = counters.logLinesLost;
     if (printer.style().json) {
         printer.event(event);
     }

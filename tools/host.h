@@ -7,9 +7,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -98,24 +98,19 @@ public:
     // sendRsp when asExpectingNothing or the frame is no request. Answers
     // whether an answer is to be waited for.
     bool submit(const Frame& frame, Peer peer, const RequestOptions& options, bool asExpectingNothing);
-    // Request outcomes and acknowledgement on commit (Exchange::hasOutcomes),
-    // set before open. queueLimit bounds each peer's queue of requests (0:
+    // Acknowledgement on commit, set before open. queueLimit bounds each peer's queue of requests (0:
     // none).
     struct Commitment {
         bool ackOnCommit = false;
         std::size_t queueLimit = 0;
     };
     void setCommitment(Commitment wanted) { commitment = wanted; }
-    bool hasOutcomes() const;
     // sendReq with the library's answer (a MutualSendResult) and the number
-    // the request's outcome will carry (0 without outcomes).
+    // the request's outcome will carry.
     int submitRequest(const Frame& frame, Peer peer, const RequestOptions& options, std::uint32_t* requestId);
     // A held delivery: acknowledged and given back, or given back only.
     void commit(CPacket* packet);
     void release(CPacket* packet);
-    // Told of each resend, on an engine thread, before open.
-    using ResendListener = std::function<void(Peer peer, const Frame& bytes, int attempt)>;
-    void setResendListener(ResendListener listener) { resendListener = std::move(listener); }
     MutualCounters counters() const { return exchange->getCounters(); }
     // "; 3 log lines lost", or "" when every line was written.
     std::string logSummary() const;
@@ -156,7 +151,7 @@ private:
     bool answers(const Frame& request, Peer peer, const Delivery& delivery) const;
     void captured(bool incoming, Peer peer, const Frame& bytes, int wireLength = 0);
     // Says once, as soon as the library counts the first lost log line, that
-    // the log cannot be written, and why.
+    // the log cannot be written, and why. Looks at most once a wait slice.
     void watchLog();
 
     FrameProtocol protocol;
@@ -168,6 +163,7 @@ private:
     std::uint16_t localPort = 0;
     std::string logFolder;
     bool logLossSaid = false;
+    std::chrono::steady_clock::time_point logWatchedAt;  // the last look of watchLog
     PcapWriter* capture = nullptr;
 
     // The request in flight, as the trace hook (engine threads) sees it.
@@ -179,7 +175,6 @@ private:
     std::atomic<int> attempt{0};
     std::atomic<int> sendCount{0};
     std::deque<NotAnswer> notAnswers;  // under requestLock
-    ResendListener resendListener;
     Commitment commitment;
 };
 

@@ -1,9 +1,10 @@
 // What the tool needs of the operating system beyond the library: the
-// console, signals and text conversion. os_<platform>.cpp are the only files
+// console, signals, text conversion and the calendar of a time. os_<platform>.cpp are the only files
 // of the tool that name the operating system; sockets, serial lines and
 // clocks come from the library's platform layer.
 #pragma once
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -50,5 +51,10 @@ std::string hostName();
 
 // Code page 936 (GBK) to UTF-8; a byte that is not GBK becomes U+FFFD.
 std::string gbkToUtf8(const std::string& gbk);
+
+// The calendar time of seconds, in UTC or in the local zone. The reentrant
+// forms: the HTTP server of --metrics (civetweb) calls gmtime on threads of
+// its own, and the plain forms share one buffer.
+std::tm calendarTime(std::time_t seconds, bool utc);
 
 }  // namespace cli::os

@@ -78,6 +78,12 @@ std::string gbkToUtf8(const std::string& gbk) {
 
 std::filesystem::path pathFromUtf8(const std::string& text) { return std::filesystem::path(text); }
 
+std::tm calendarTime(std::time_t seconds, bool utc) {
+    std::tm out{};
+    (void)(utc ? gmtime_r(&seconds, &out) : localtime_r(&seconds, &out));
+    return out;
+}
+
 }  // namespace cli::os
 
 int main(int argc, char** argv) { return cli::toolMain(argc, argv); }

@@ -87,6 +87,12 @@ std::string utf8Of(const wchar_t* wide) {
 
 }  // namespace
 
+std::tm calendarTime(std::time_t seconds, bool utc) {
+    std::tm out{};
+    (void)(utc ? gmtime_s(&out, &seconds) : localtime_s(&out, &seconds));
+    return out;
+}
+
 }  // namespace cli::os
 
 // The UTF-16 arguments (-municode), in UTF-8 for the tool.

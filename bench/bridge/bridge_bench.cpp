@@ -32,6 +32,7 @@
 #include "bridge/device_peers.h"
 #include "bridge/process_cpu.h"
 #include "broker.h"
+#include "harness/cpu_model.h"
 #include "harness/kiv_app.h"
 #include "harness/measure.h"
 #include "harness/raw_udp.h"
@@ -149,15 +150,6 @@ private:
     std::uint8_t frame[kRequestSize];
 };
 
-std::string cpuModel() {
-    std::ifstream info("/proc/cpuinfo");
-    std::string line;
-    while (std::getline(info, line)) {
-        if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
-    }
-    return "unknown CPU";
-}
-
 void printRound(const char* who, int round, const RoundCount& count, const std::vector<std::string>& cpu) {
     std::printf("round %d %-6s %9.0f requests/s  (%llu sent, %llu answered, %llu other, %llu without result)\n",
                 round, who, count.rate, static_cast<unsigned long long>(count.sent),
@@ -214,7 +206,7 @@ std::string loadAverage() {
 int run(const Settings& settings) {
     utsname system{};
     uname(&system);
-    std::printf("machine: %s, %u hardware threads, %s %s %s\n", cpuModel().c_str(),
+    std::printf("machine: %s, %u hardware threads, %s %s %s\n", bench::cpuModel().c_str(),
                 std::thread::hardware_concurrency(), system.sysname, system.release, system.machine);
     std::printf("run: %d device peers, %d alternating rounds of %.1f s, one request outstanding per peer\n",
                 settings.peers, settings.rounds, settings.seconds);

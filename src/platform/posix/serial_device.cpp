@@ -20,9 +20,13 @@
 #include "platform/posix/custom_baud.h"
 #include "platform/posix/descriptors.h"
 #include "platform/posix/error_text.h"
+#include "platform/problem_text.h"
 
 namespace mutual::platform {
 namespace {
+
+// How this platform ends the words for a rate its line refuses.
+constexpr const char* kRateRefused = " baud is not a rate this line takes";
 
 // A hung-up line (the far side of a pty closed, an adapter unplugged) stays
 // readable-with-error forever; the reader then sleeps this long per turn
@@ -243,12 +247,9 @@ bool SerialDevice::open(unsigned int comNumber, unsigned int baudRate) {
 }
 
 bool SerialDevice::openPath(const std::string& path, unsigned int baudRate, std::string* problem) {
-    auto fail = [problem](std::string why) {
-        if (problem != nullptr) *problem = std::move(why);
-        return false;
-    };
-    if (isOpen()) return fail("it is already open");
-    if (baudRate == 0) return fail("0 baud is not a rate this line takes");
+    auto fail = [problem](std::string why) { return openFailed(problem, std::move(why)); };
+    const std::string refused = openRefusal(isOpen(), baudRate, kRateRefused);
+    if (!refused.empty()) return fail(refused);
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
@@ -259,7 +260,7 @@ bool SerialDevice::openPath(const std::string& path, unsigned int baudRate, std:
     const bool claimed = why.empty();
     if (claimed && !configureLine(fd)) why = "it is not a serial device";
     if (why.empty() && !setBaudRate(fd, baudRate)) {
-        why = std::to_string(baudRate) + " baud is not a rate this line takes";
+        why = rateRefusal(baudRate, kRateRefused);
     }
     if (why.empty() && !state->openPipes()) why = posix::errorText(errno);
     if (!why.empty()) {

@@ -15,6 +15,7 @@
 #include "platform/posix/descriptors.h"
 #include "platform/posix/error_text.h"
 #include "platform/posix/window_table.h"
+#include "platform/problem_text.h"
 
 namespace mutual::platform {
 
@@ -51,11 +52,11 @@ sockaddr_in anyAddress(std::uint16_t port) {
     return address;
 }
 
-std::string bindProblemText(std::uint16_t port, int error) {
-    const std::string prefix = "port " + std::to_string(port);
-    if (error == EADDRINUSE) return prefix + " is already in use";
-    if (error == EACCES) return prefix + " needs privileges";
-    return prefix + ": " + posix::errorText(error);
+std::string bindProblem(std::uint16_t port, int error) {
+    const BindFailure failure = error == EADDRINUSE ? BindFailure::inUse
+                                : error == EACCES   ? BindFailure::needsPrivileges
+                                                    : BindFailure::other;
+    return bindProblemText(port, failure, posix::errorText(error));
 }
 
 }  // namespace
@@ -184,7 +185,7 @@ std::string udpBindProblem(std::uint16_t port) {
     const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
     const int error = errno;
     ::close(fd);
-    return bound ? std::string() : bindProblemText(port, error);
+    return bound ? std::string() : bindProblem(port, error);
 }
 
 #if defined(__linux__)

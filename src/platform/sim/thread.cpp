@@ -23,11 +23,6 @@ struct Thread::State {
 
 Thread::Thread() : state(new State) {}
 Thread::~Thread() { delete state; }
-Thread::Thread(Thread&& other) noexcept : state(new State) { std::swap(state, other.state); }
-Thread& Thread::operator=(Thread&& other) noexcept {
-    std::swap(state, other.state);
-    return *this;
-}
 
 bool Thread::start(std::function<void()> body) {
     state->thread = World::instance().spawn(std::move(body));

@@ -36,13 +36,6 @@ Thread::Thread() : state(new State) {}
 
 Thread::~Thread() { delete state; }
 
-Thread::Thread(Thread&& other) noexcept : state(new State) { std::swap(state, other.state); }
-
-Thread& Thread::operator=(Thread&& other) noexcept {
-    std::swap(state, other.state);
-    return *this;
-}
-
 bool Thread::start(std::function<void()> body) {
     const ThreadId id = nextThreadId.fetch_add(1);
     try {

@@ -8,12 +8,15 @@
 #include <algorithm>
 #include <atomic>
 
+#include "platform/problem_text.h"
 #include "platform/win32/error_text.h"
 #include "platform/win32/module.h"
 
 namespace mutual::platform {
 namespace {
 
+// How this platform ends the words for a rate its device refuses.
+constexpr const char* kRateRefused = " baud is not a rate this device offers";
 constexpr DWORD kQueueSize = 4096;
 // The driver's own limit on one write; the writer's time-out is shorter.
 constexpr DWORD kWriteTimeoutMs = 5000;
@@ -214,12 +217,9 @@ bool SerialDevice::open(unsigned int comNumber, unsigned int baudRate) {
 
 // Sharing mode 0: no other handle to the port, in this process or another.
 bool SerialDevice::openPath(const std::string& path, unsigned int baudRate, std::string* problem) {
-    auto fail = [problem](std::string why) {
-        if (problem != nullptr) *problem = std::move(why);
-        return false;
-    };
-    if (isOpen()) return fail("it is already open");
-    if (baudRate == 0) return fail("0 baud is not a rate this device offers");
+    auto fail = [problem](std::string why) { return openFailed(problem, std::move(why)); };
+    const std::string refused = openRefusal(isOpen(), baudRate, kRateRefused);
+    if (!refused.empty()) return fail(refused);
     HANDLE port = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
     if (port == INVALID_HANDLE_VALUE) {
@@ -236,7 +236,7 @@ bool SerialDevice::openPath(const std::string& path, unsigned int baudRate, std:
     } else if (!setLine(port)) {
         why = "it is not a serial device";
     } else if (!setBaudRate(reinterpret_cast<std::intptr_t>(port), baudRate)) {
-        why = std::to_string(baudRate) + " baud is not a rate this device offers";
+        why = rateRefusal(baudRate, kRateRefused);
     } else if (!SetupComm(port, kQueueSize, kQueueSize) || !SetCommMask(port, EV_RXCHAR)) {
         why = win32::errorText(GetLastError());
     }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/problem_text.h"
 #include "platform/win32/error_text.h"
 #include "platform/win32/module.h"
 
@@ -60,11 +61,11 @@ sockaddr_in anyAddress(std::uint16_t port) {
     return address;
 }
 
-std::string bindProblemText(std::uint16_t port, int error) {
-    const std::string prefix = "port " + std::to_string(port);
-    if (error == WSAEADDRINUSE) return prefix + " is already in use";
-    if (error == WSAEACCES) return prefix + " needs privileges";
-    return prefix + ": " + win32::errorText(static_cast<unsigned long>(error));
+std::string bindProblem(std::uint16_t port, int error) {
+    const BindFailure failure = error == WSAEADDRINUSE ? BindFailure::inUse
+                                : error == WSAEACCES   ? BindFailure::needsPrivileges
+                                                       : BindFailure::other;
+    return bindProblemText(port, failure, win32::errorText(static_cast<unsigned long>(error)));
 }
 
 }  // namespace
@@ -167,7 +168,7 @@ std::string udpBindProblem(std::uint16_t port) {
     const bool bound = bind(handle, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
     const int error = bound ? 0 : WSAGetLastError();
     closesocket(handle);
-    return bound ? std::string() : bindProblemText(port, error);
+    return bound ? std::string() : bindProblem(port, error);
 }
 
 // One datagram a notification, as Winsock has it: each read that leaves
