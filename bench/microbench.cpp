@@ -47,8 +47,13 @@ void BM_TickAllIdle(benchmark::State& state) {
     request->length = 8;
     request->retries = 255;
     request->interval = 255;
-    table.channels[0]->queueRequest(request);
-    for (auto _ : state) table.tickAll();
+    table.queueRequest(table.channels[0], request);
+    mutual::PassStep step;
+    for (auto _ : state) {
+        table.beginPass();
+        while (table.nextStep(&step)) {
+        }
+    }
 }
 BENCHMARK(BM_TickAllIdle)->Arg(10)->Arg(10000)->Arg(65536);
 

@@ -45,8 +45,10 @@ public:
     }
     using Engine::onReceive;
     using mutual::CMutualEngine::onUdpData;
-    using mutual::CPeerTable::tickAll;
-    using mutual::CPeerTable::findOrCreateChannel;
+    using mutual::CMutualEngine::runPass;
+    using mutual::CMutualEngine::queueOnChannel;
+    using mutual::CMutualEngine::giveUp;
+    using mutual::CMutualEngine::peers;
 };
 
 HWND deliveryWindow() {
@@ -86,7 +88,9 @@ void queueRequest(Engine& engine, int peer, std::uint8_t control, const Bytes& b
     packet->port = peerPort(peer);
     packet->retries = control & 3;
     packet->interval = (control >> 2) & 1;
-    engine.findOrCreateChannel(packet->ip, packet->port)->queueRequest(packet);
+    if (!engine.queueOnChannel(engine.peers().findOrCreateChannel(packet->ip, packet->port), packet)) {
+        engine.giveUp(packet);
+    }
 }
 
 template <class Engine>
@@ -119,7 +123,7 @@ void run(FuzzInput& input, Engine& engine, const mutual::FrameRules& rules) {
                 break;
             default:
                 for (std::size_t i = 0; i < chunk.size(); ++i) {
-                    engine.tickAll();
+                    engine.runPass();
                 }
                 break;
         }

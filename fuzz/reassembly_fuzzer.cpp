@@ -37,7 +37,7 @@ public:
         if (frame == chunk) {
             FUZZ_CHECK(length == chunkLength && rules.isCheckedFrame(frame, length));
         } else {
-            FUZZ_CHECK(length >= mutual::SerialReassembler::kMinFrame);
+            FUZZ_CHECK(length >= rules.minFrame());
             FUZZ_CHECK(frame[rules.lengthOffset()] == length);
             FUZZ_CHECK(rules.isCompleteFrameValid(frame, length));
         }

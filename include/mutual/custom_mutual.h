@@ -12,7 +12,7 @@
 #include "mutual/packet.h"
 #include "mutual/win_types.h"
 
-namespace mutual { class CCustomEngine; }
+namespace mutual { class CMutualEngine; }
 
 class MUTUAL_API CCustomMutual {
 public:
@@ -85,5 +85,5 @@ public:
     static unsigned char calculateChecksum(unsigned char* const frame);
 
 private:
-    mutual::CCustomEngine* engine;
+    mutual::CMutualEngine* engine;
 };

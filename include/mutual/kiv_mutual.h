@@ -11,7 +11,7 @@
 #include "mutual/packet.h"
 #include "mutual/win_types.h"
 
-namespace mutual { class CKivEngine; }
+namespace mutual { class CMutualEngine; }
 
 class MUTUAL_API CKivMutual {
 public:
@@ -86,5 +86,5 @@ public:
     static unsigned long getLocalIP();
 
 private:
-    mutual::CKivEngine* engine;
+    mutual::CMutualEngine* engine;
 };

@@ -1,9 +1,7 @@
-// The engine with custom frames: 0x55 at both ends, the length in byte 1,
-// the engine's protocol type in byte 3, the command type in byte 4. Nothing
-// is acknowledged.
+// The engine with custom frames, by name: 0x55 at both ends, the length in
+// byte 1, the engine's protocol type in byte 3, the command type in byte 4.
+// Nothing is acknowledged. It only picks the table: the engine is one class.
 #pragma once
-
-#include <cstdint>
 
 #include "engine/mutual_engine.h"
 
@@ -11,8 +9,7 @@ namespace mutual {
 
 class CCustomEngine : public CMutualEngine {
 public:
-    explicit CCustomEngine(unsigned char protocolType);
-    ~CCustomEngine() override;
+    explicit CCustomEngine(unsigned char protocolType) : CMutualEngine(FrameRules::custom(protocolType)) {}
 
     unsigned char getProtocolType() const { return frameRules().protocolType(); }
 };

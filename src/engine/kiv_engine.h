@@ -1,7 +1,7 @@
-// The engine with Kiv frames: the length in byte 0, the command type in
-// byte 6, the checksum last. Received requests are acknowledged with an
+// The engine with Kiv frames, by name: the length in byte 0, the command type
+// in byte 6, the checksum last. Received requests are acknowledged with an
 // 8-byte frame once they were delivered; 0x80 is the acknowledgement of a
-// 0x00 or 0x80 request.
+// 0x00 or 0x80 request. It only picks the table: the engine is one class.
 #pragma once
 
 #include "engine/mutual_engine.h"
@@ -10,8 +10,7 @@ namespace mutual {
 
 class CKivEngine : public CMutualEngine {
 public:
-    CKivEngine();
-    ~CKivEngine() override;
+    CKivEngine() : CMutualEngine(FrameRules::kiv()) {}
 };
 
 }  // namespace mutual

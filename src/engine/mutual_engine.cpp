@@ -45,8 +45,8 @@ constexpr int kErrorShift = 16;
 
 using Guard = std::lock_guard<platform::RecursiveMutex>;
 
-CMutualEngine::CMutualEngine(const FrameProtocol& protocol, std::uint8_t protocolType)
-    : log("mutualLog", "m"), rules(protocol, protocolType), udpBatch(new UdpBatch) {}
+CMutualEngine::CMutualEngine(const FrameRules& rules)
+    : log("mutualLog", "m"), rules(rules), udpBatch(new UdpBatch) {}
 
 CMutualEngine::~CMutualEngine() { shutdown(); }
 
@@ -66,9 +66,9 @@ bool CMutualEngine::startThreadAndLog() {
     // A thread told to end by close() still drains its queue; a new one can
     // only start once it is gone.
     if (endRequested.exchange(false)) {
-        waitThread();
+        window.waitThread();
     }
-    if (beginThread() != 0) {
+    if (window.beginThread() != 0) {
         return false;
     }
     Guard guard(engineLock);
@@ -79,7 +79,7 @@ bool CMutualEngine::startThreadAndLog() {
 
 void CMutualEngine::close() {
     std::lock_guard<platform::Mutex> turn(lifecycleLock);
-    if (!isRunning()) {
+    if (!window.isRunning()) {
         return;
     }
     {
@@ -96,12 +96,12 @@ void CMutualEngine::close() {
         log.close();
     }
     platform::killWindowTimer(getWnd(), RETRY_TIMER_ID);
-    if (endThread()) {
+    if (window.endThread()) {
         endRequested = true;
     }
 }
 
-bool CMutualEngine::isStart() const { return isRunning(); }
+bool CMutualEngine::isStart() const { return window.isRunning(); }
 
 void CMutualEngine::setLogFolder(const char* folder) {
     Guard guard(engineLock);
@@ -126,22 +126,22 @@ void CMutualEngine::shutdown() {
         log.close();
     }
     closeSerial();
-    if (isRunning()) {
+    if (window.isRunning()) {
         platform::killWindowTimer(getWnd(), RETRY_TIMER_ID);
-        endThread();
+        window.endThread();
     }
-    waitThread();
+    window.waitThread();
     endRequested = false;
     Guard guard(engineLock);
     releaseWaitingOutcomes();
 }
 
-bool CMutualEngine::openUdp(unsigned short port) {
+bool CMutualEngine::openUdp(std::uint16_t port) {
     Guard guard(engineLock);
     if (udp.isOpen()) {
         return true;
     }
-    localIp = static_cast<std::uint32_t>(getLocalIP());
+    localIp = getLocalIP();
     localPort = base::toNetworkOrder16(port);
     const bool opened = udp.open(port, getWnd(), WM_MUTUAL_SOCKET);
     if (opened && broadcastAllowed) {
@@ -167,7 +167,7 @@ bool CMutualEngine::isOpenUdp() {
 
 bool CMutualEngine::openSerial(unsigned int comNumber, unsigned int baudRate) {
     Guard guard(engineLock);
-    if (CSerialPort::isOpen()) {
+    if (serial.isOpen()) {
         return true;
     }
     if (comNumber < 1 || comNumber > kHighestComNumber) {
@@ -176,14 +176,16 @@ bool CMutualEngine::openSerial(unsigned int comNumber, unsigned int baudRate) {
     }
     // The reader starts inside open and waits for the engine lock before it
     // handles its first chunk, so the serial channel is in place by then.
-    if (!CSerialPort::open(static_cast<unsigned char>(comNumber), baudRate)) {
+    if (!serial.open(static_cast<unsigned char>(comNumber), baudRate)) {
         writeText(kSerialFailed);
         return false;
     }
-    auto* channel = new CPeerChannel(this);
+    auto* channel = new CPeerChannel();
     channel->ip = 0;
     channel->port = static_cast<std::uint16_t>(comNumber);
-    addChannel(channel);
+    if (!table.addChannel(channel)) {
+        delete channel;  // the serial peer is served as any other peer then
+    }
     writeText(kSerialOpened);
     return true;
 }
@@ -191,18 +193,18 @@ bool CMutualEngine::openSerial(unsigned int comNumber, unsigned int baudRate) {
 bool CMutualEngine::closeSerial() {
     // Not under the engine lock: close joins the reader, which may be waiting
     // for that lock.
-    if (!CSerialPort::isOpen()) {
+    if (!serial.isOpen()) {
         return false;
     }
-    CSerialPort::close();
+    serial.close();
     return true;
 }
 
-bool CMutualEngine::isOpenSerial() const { return CSerialPort::isOpen(); }
+bool CMutualEngine::isOpenSerial() const { return serial.isOpen(); }
 
 void CMutualEngine::sendReq(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length,
                             unsigned char retries, unsigned char interval) {
-    takeRequest(ip, port, data, length, retries, interval, nullptr, true);
+    takeRequest(static_cast<std::uint32_t>(ip), port, data, length, retries, interval, nullptr, true);
 }
 
 void CMutualEngine::sendRsp(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length) {
@@ -215,7 +217,7 @@ int CMutualEngine::sendRequest(unsigned long ip, unsigned short port, const unsi
     if (requestId != nullptr) {
         *requestId = 0;
     }
-    return takeRequest(ip, port, data, length, retries, interval, requestId, false);
+    return takeRequest(static_cast<std::uint32_t>(ip), port, data, length, retries, interval, requestId, false);
 }
 
 // What no send may carry, refused before the engine lock is taken.
@@ -238,7 +240,7 @@ int CMutualEngine::sendResponse(unsigned long ip, unsigned short port, const uns
     if (!acceptingSends) {
         return refuseSend(MUTUAL_SEND_NOT_STARTED);
     }
-    sendRaw(ip, port, data, length);
+    sendRaw(static_cast<std::uint32_t>(ip), port, data, length);
     return MUTUAL_SEND_TAKEN;
 }
 
@@ -246,7 +248,7 @@ int CMutualEngine::sendResponse(unsigned long ip, unsigned short port, const uns
 // the timer pass would put it there: nothing stands between the call and the
 // channel that could drop it. giveUpRefused: the unchecked form, whose
 // caller sees a request refused once it had a packet only as a give-up.
-int CMutualEngine::takeRequest(unsigned long ip, unsigned short port, const unsigned char* data,
+int CMutualEngine::takeRequest(std::uint32_t ip, std::uint16_t port, const unsigned char* data,
                                unsigned short length, unsigned char retries, unsigned char interval,
                                std::uint32_t* requestId, bool giveUpRefused) {
     if (const int refused = refuseArguments(data, length)) {
@@ -261,7 +263,7 @@ int CMutualEngine::takeRequest(unsigned long ip, unsigned short port, const unsi
         return MUTUAL_SEND_TAKEN;
     }
     // Null only when every channel has requests queued and the table is full.
-    CPeerChannel* channel = channelForRequest(ip, port);
+    CPeerChannel* channel = table.channelForRequest(ip, port);
     int refusal = MUTUAL_SEND_TAKEN;
     if (channel == nullptr) {
         refusal = MUTUAL_SEND_PEERS_BUSY;
@@ -279,7 +281,7 @@ int CMutualEngine::takeRequest(unsigned long ip, unsigned short port, const unsi
         std::memcpy(packet->data, data, length);
     }
     packet->length = length;
-    packet->ip = static_cast<std::uint32_t>(ip);
+    packet->ip = ip;
     packet->port = port;
     packet->retries = retries;
     packet->interval = interval;
@@ -300,13 +302,9 @@ int CMutualEngine::takeRequest(unsigned long ip, unsigned short port, const unsi
         }
         *requestId = record.info.requestId;
     }
-    // A channel with no memory for the queue's entry hands the request to
-    // onGiveUp at once; here that is a refusal, told once, to the caller.
-    queueing = packet;
-    queueingRefused = false;
-    channel->queueRequest(packet);
-    queueing = nullptr;
-    if (queueingRefused) {
+    // A channel with no memory for the queue's entry refuses the request;
+    // that is a refusal, told once, to the caller.
+    if (!queueOnChannel(channel, packet)) {
         if (giveUpRefused) {
             giveUpWith(packet, MUTUAL_OUTCOME_GIVEN_UP, 0);
         } else {
@@ -350,7 +348,7 @@ void CMutualEngine::setAckOnCommit(bool on) {
 // Under the engine lock.
 void CMutualEngine::giveUpQueued() {
     std::uint32_t sends = 0;
-    while (CPacket* request = takeQueuedRequest(&sends)) {
+    while (CPacket* request = table.takeQueuedRequest(&sends)) {
         counters.requestsClosed.add();
         giveUpWith(request, MUTUAL_OUTCOME_CLOSED, sends);
     }
@@ -491,15 +489,43 @@ bool CMutualEngine::recoverPacket(CPacket* packet) {
 
 void CMutualEngine::releasePacket(CPacket* packet) { pool.give(packet); }
 
-void CMutualEngine::sendRaw(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length) {
-    Guard guard(engineLock);
+void CMutualEngine::sendHead(const CPeerChannel* channel, const CPacket* head) {
+    sendRaw(channel->ip, channel->port, head->data, head->length);
+}
+
+bool CMutualEngine::queueOnChannel(CPeerChannel* channel, CPacket* request) {
+    const QueueResult queued = table.queueRequest(channel, request);
+    if (queued == QueueResult::sendNow) {
+        sendHead(channel, request);
+    }
+    return queued != QueueResult::refused;
+}
+
+void CMutualEngine::runPass() {
+    table.beginPass();
+    PassStep step;
+    while (table.nextStep(&step)) {
+        if (step.kind == PassStep::Kind::resend) {
+            traceExchange(MUTUAL_TRACE_RESENT, step.channel->ip, step.channel->port, step.request->data,
+                          step.request->length, step.attempt, 0, 0);
+            sendHead(step.channel, step.request);
+            continue;
+        }
+        if (step.next != nullptr) {
+            sendHead(step.channel, step.next);
+        }
+        giveUp(step.request);
+    }
+}
+
+void CMutualEngine::sendRaw(std::uint32_t ip, std::uint16_t port, const unsigned char* data, unsigned short length) {
     if (ip != 0) {
         if (!udp.isOpen()) {
             return;
         }
         sendUdp(ip, port, data, length);
         logFrame(false, ip, port, data, length);
-    } else if (CSerialPort::isOpen()) {
+    } else if (serial.isOpen()) {
         // One serial port: the port argument selects nothing.
         sendSerial(data, length);
         counters.serialFramesSent.add();
@@ -509,20 +535,20 @@ void CMutualEngine::sendRaw(unsigned long ip, unsigned short port, const unsigne
 
 std::size_t CMutualEngine::pendingRequests() {
     Guard guard(engineLock);
-    return queuedRequests();
+    return table.queuedRequests();
 }
 
 void CMutualEngine::setPeerLimit(std::size_t limit) {
     Guard guard(engineLock);
-    setChannelLimit(limit);
+    table.setChannelLimit(limit);
 }
 
 std::size_t CMutualEngine::channelCount() {
     Guard guard(engineLock);
-    return channels.size();
+    return table.channels.size();
 }
 
-bool CMutualEngine::isResponse(CPacket* request, unsigned char cmdType) {
+bool CMutualEngine::isResponse(const CPacket* request, unsigned char cmdType) const {
     if (request->length <= rules.cmdTypeOffset()) {
         return false;
     }
@@ -532,17 +558,11 @@ bool CMutualEngine::isResponse(CPacket* request, unsigned char cmdType) {
     return rules.answers(getCmdType(request->data), cmdType);
 }
 
-void CMutualEngine::onGiveUp(CPacket* request) {
-    if (request == queueing) {
-        queueingRefused = true;  // refused on its way in: takeRequest tells the caller
-        return;
-    }
-    // Given up by the pass, its retries spent.
+void CMutualEngine::giveUp(CPacket* request) {
     giveUpWith(request, MUTUAL_OUTCOME_GIVEN_UP, std::uint32_t{request->retries} + 1);
 }
 
 void CMutualEngine::giveUpWith(CPacket* request, int outcome, std::uint32_t sends) {
-    Guard guard(engineLock);
     const HWND wnd = userWnd;
 #if defined(MUTUAL_SIM_BREAK_GIVE_UP)
     dropPacket(request);  // broken on purpose: the application is never told
@@ -554,21 +574,33 @@ void CMutualEngine::giveUpWith(CPacket* request, int outcome, std::uint32_t send
     }
     // Noted before the post: the application may read it at once.
     trackOutcome(request, outcome, sends, nullptr);
-    if (!postWaitingOutcomes() || !postToApplication(wnd, 1, request)) {
-        keepOutcome(1, request);
+    if (!postWaitingOutcomes() || !postToApplication(wnd, kRequestGivenUp, request)) {
+        keepOutcome(kRequestGivenUp, request);
     }
 }
 
-void CMutualEngine::onAnswered(CPacket* request, std::uint32_t sends) {
-    answer.ended = false;
-    MutualDeliveryInfo info{};
-    info.outcome = MUTUAL_OUTCOME_NONE;
-    trackOutcome(request, MUTUAL_OUTCOME_ANSWERED, sends, &info);
-    if (info.outcome == MUTUAL_OUTCOME_ANSWERED) {
-        answer.ended = true;
-        answer.info = info;
+// The channel's head when the response answers it, else the head of the
+// broadcast channel of its port when that one answers.
+Answered CMutualEngine::matchResponse(CPeerChannel* channel, unsigned char cmdType) {
+    if (channel->head() != nullptr && isResponse(channel->head(), cmdType)) {
+        return table.completeHead(channel);
     }
-    releasePacket(request);
+    CPeerChannel* broadcast = table.broadcastFallback(channel);
+    if (broadcast != nullptr && isResponse(broadcast->head(), cmdType)) {
+        return table.completeHead(broadcast);
+    }
+    return Answered{};
+}
+
+bool CMutualEngine::finishAnswered(const Answered& done, MutualDeliveryInfo* info) {
+    *info = MutualDeliveryInfo{};
+    info->outcome = MUTUAL_OUTCOME_NONE;
+    trackOutcome(done.request, MUTUAL_OUTCOME_ANSWERED, done.sends, info);
+    releasePacket(done.request);
+    if (done.next != nullptr) {
+        sendHead(done.channel, done.next);
+    }
+    return info->outcome == MUTUAL_OUTCOME_ANSWERED;
 }
 
 MutualCounters CMutualEngine::getCounters() {
@@ -585,9 +617,9 @@ MutualCounters CMutualEngine::getCounters() {
     out.acksSent = counters.acksSent.get();
     out.acksWithheld = counters.acksWithheld.get();
     out.requestsQueued = counters.requestsQueued.get();
-    out.requestsResent = requestsResent();
-    out.requestsAnswered = requestsAnswered();
-    out.requestsGivenUp = requestsGivenUp();
+    out.requestsResent = table.requestsResent();
+    out.requestsAnswered = table.requestsAnswered();
+    out.requestsGivenUp = table.requestsGivenUp();
     out.postsRefused = counters.postsRefused.get();
     out.outcomesWaiting = counters.outcomesWaiting.get();
     out.deepestQueue = counters.deepestQueue.get();
@@ -595,11 +627,11 @@ MutualCounters CMutualEngine::getCounters() {
     out.packetsOut = pool.outstanding();
     out.sendsRefused = counters.sendsRefused.get();
     out.packetsRefused = pool.refusedGives();
-    out.framesPastPeerLimit = framesPastLimit();
-    out.requestsPastPeerLimit = requestsRefusedAtLimit();
+    out.framesPastPeerLimit = table.framesPastLimit();
+    out.requestsPastPeerLimit = table.requestsRefusedAtLimit();
     out.allocationFailures =
-        counters.allocationFailures.get() + CPeerTable::allocationFailures() + pool.allocationFailures();
-    out.serialWritesFailed = CSerialPort::writesFailed();
+        counters.allocationFailures.get() + table.allocationFailures() + pool.allocationFailures();
+    out.serialWritesFailed = serial.writesFailed();
     out.logLinesLost = log.linesLost();
     out.logLinesOverLimit = log.linesOverLimit();
     out.sendsRefusedNotStarted = counters.sendsRefusedNotStarted.get();
@@ -631,7 +663,7 @@ bool CMutualEngine::setBroadcast(bool allow) {
     return !udp.isOpen() || udp.allowBroadcast(allow);
 }
 
-void CMutualEngine::trace(MutualTraceReason reason, unsigned long ip, unsigned short port, const unsigned char* data,
+void CMutualEngine::trace(MutualTraceReason reason, std::uint32_t ip, std::uint16_t port, const unsigned char* data,
                           int length, int size) {
     if (traceHook == nullptr || (traceEvents & MUTUAL_TRACE_DROPS) == 0) {
         return;
@@ -640,17 +672,13 @@ void CMutualEngine::trace(MutualTraceReason reason, unsigned long ip, unsigned s
     traceHook(traceContext, &event);
 }
 
-void CMutualEngine::traceExchange(MutualTraceReason reason, unsigned long ip, unsigned short port,
+void CMutualEngine::traceExchange(MutualTraceReason reason, std::uint32_t ip, std::uint16_t port,
                                   const unsigned char* data, int length, int attempt, int error, int detail) {
     if (traceHook == nullptr || (traceEvents & MUTUAL_TRACE_EXCHANGES) == 0) {
         return;
     }
     const MutualTraceEvent event{reason, ip, port, data, length, attempt, error, detail, 0};
     traceHook(traceContext, &event);
-}
-
-void CMutualEngine::onResend(const CPeerChannel& channel, const CPacket* request, int attempt) {
-    traceExchange(MUTUAL_TRACE_RESENT, channel.ip, channel.port, request->data, request->length, attempt, 0, 0);
 }
 
 int CMutualEngine::notAnswerReason(const CPeerChannel* channel, unsigned char cmdType) {
@@ -673,7 +701,7 @@ void CMutualEngine::onTimer(UINT id) {
     }
     Guard guard(engineLock);
     postWaitingOutcomes();
-    tickAll();
+    runPass();
     // A read notification that met a full queue is lost, and Winsock makes
     // no other until a read: ask again while data waits.
     udp.renotify(getWnd(), WM_MUTUAL_SOCKET);
@@ -686,18 +714,14 @@ void CMutualEngine::onMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
         case WM_MUTUAL_SOCKET:
             onSocketMessage(wParam, lParam);
             break;
-        case WM_MUTUAL_HOOK:
-            onHookMessage(lParam);
-            break;
         case WM_MUTUAL_SEND:
             onSendMessage(wParam, reinterpret_cast<CPacket*>(lParam));
             break;
         default:
+            onOtherMessage(msg, wParam, lParam);
             break;
     }
 }
-
-void CMutualEngine::onDestroy() {}
 
 // Every datagram that waits, up to a batch: each is handled in order as if
 // alone (logged, matched, delivered), but what the engine sends meanwhile
@@ -734,11 +758,11 @@ void CMutualEngine::handleDatagram(const platform::ReceivedDatagram& datagram) {
 }
 
 // Under the engine lock, the socket open.
-void CMutualEngine::sendUdp(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length) {
+void CMutualEngine::sendUdp(std::uint32_t ip, std::uint16_t port, const unsigned char* data, unsigned short length) {
     UdpBatch& batch = *udpBatch;
     if (!batch.collecting || length > kRecvBufferSize) {
         sendWaitingDatagrams();  // whatever waits goes first
-        const int result = udp.send(data, length, static_cast<std::uint32_t>(ip), port);
+        const int result = udp.send(data, length, ip, port);
         countUdpSend(ip, port, data, length, result, result < 0 ? CUdpSocket::lastError() : 0);
         return;
     }
@@ -752,7 +776,7 @@ void CMutualEngine::sendUdp(unsigned long ip, unsigned short port, const unsigne
     platform::OutgoingDatagram& out = batch.outgoing[slot];
     out.data = batch.outgoingBytes[slot];
     out.length = length;
-    out.ip = static_cast<std::uint32_t>(ip);
+    out.ip = ip;
     out.port = port;
 }
 
@@ -769,7 +793,7 @@ void CMutualEngine::sendWaitingDatagrams() {
     batch.outgoingCount = 0;
 }
 
-void CMutualEngine::countUdpSend(unsigned long ip, unsigned short port, const unsigned char* data, int length,
+void CMutualEngine::countUdpSend(std::uint32_t ip, std::uint16_t port, const unsigned char* data, int length,
                                  int result, int error) {
     if (result < 0) {
         counters.udpSendFailures.add();
@@ -789,8 +813,7 @@ void CMutualEngine::onSendMessage(WPARAM, CPacket* packet) {
 }
 
 void CMutualEngine::onUdpData(const unsigned char* data, int length, std::uint32_t ip, std::uint16_t port) {
-    Guard guard(engineLock);
-    if (!rules.isValidFrame(data, length)) {
+    if (length < rules.minFrame() || !rules.isValidFrame(data, length)) {
         counters.droppedInvalidLength.add();
         trace(MUTUAL_DROP_INVALID_LENGTH, ip, port, data, length);
         return;
@@ -805,46 +828,44 @@ void CMutualEngine::onUdpData(const unsigned char* data, int length, std::uint32
     handleFrame(ip, port, data, static_cast<unsigned int>(length));
 }
 
-void CMutualEngine::onHookMessage(LPARAM) {}
+void CMutualEngine::onOtherMessage(UINT, WPARAM, LPARAM) {}
 
-void CMutualEngine::logFrame(bool incoming, unsigned long ip, unsigned short port, const unsigned char* data,
+void CMutualEngine::logFrame(bool incoming, std::uint32_t ip, std::uint16_t port, const unsigned char* data,
                              int length) {
     // A log that is closed, disabled or without its file formats nothing.
     if (!log.readyForLine()) {
         return;
     }
     char line[kMaxLogLine];
-    rules.formatLogLine(line, incoming, static_cast<std::uint32_t>(ip), port, data, length);
+    if (rules.logLineCapacity() > sizeof line) {
+        return;  // a table whose lines would not fit logs no frame lines
+    }
+    rules.formatLogLine(line, incoming, ip, port, data, length);
     log.writeLog(line);
 }
 
-void CMutualEngine::acknowledge(CPeerChannel* channel, unsigned long ip, unsigned short port,
-                                const unsigned char* data) {
-    rules.buildAck(data, channel->ackFrame);
+void CMutualEngine::acknowledge(std::uint32_t ip, std::uint16_t port, const unsigned char* data) {
+    unsigned char ack[kRecvBufferSize];  // used during this call only
+    rules.buildAck(data, ack);
     // Onto the wire from the receiving thread (for UDP at the end of the
     // socket notification's batch, before the engine lock is released): an
     // application that closes as soon as it has the request must not leave
     // the sender without its acknowledgement, which a send handed to the
     // engine thread would then never get.
-    sendRaw(ip, port, channel->ackFrame, static_cast<unsigned short>(rules.ackLength()));
+    sendRaw(ip, port, ack, static_cast<unsigned short>(rules.ackLength()));
 }
 
-void CMutualEngine::handleFrame(unsigned long ip, unsigned short port, const unsigned char* data, unsigned int length) {
-    Guard guard(engineLock);
-    CPeerChannel* channel = findOrCreateChannel(ip, port);
+void CMutualEngine::handleFrame(std::uint32_t ip, std::uint16_t port, const unsigned char* data, unsigned int length) {
+    CPeerChannel* channel = table.findOrCreateChannel(ip, port);
     const unsigned char cmdType = getCmdType(data);
     if (rules.isResponseType(cmdType)) {
-        answer.ended = false;
-        const bool answered = channel->matchResponse(cmdType);
+        const Answered done = matchResponse(channel, cmdType);
+        const bool answered = done.request != nullptr;
+        Tracked record;
+        const bool numbered = answered && finishAnswered(done, &record.info);
         if (!answered) {
             traceExchange(MUTUAL_TRACE_NOT_ANSWER, ip, port, data, static_cast<int>(length), 0, 0,
                           notAnswerReason(channel, cmdType));
-        }
-        Tracked record;
-        const bool numbered = answered && answer.ended;
-        if (numbered) {
-            record.info = answer.info;
-            answer.ended = false;
         }
         deliver(ip, port, data, length, answered, numbered ? &record : nullptr);
         return;
@@ -861,7 +882,7 @@ void CMutualEngine::handleFrame(unsigned long ip, unsigned short port, const uns
     // it is written only once the event is in the application's queue. An
     // undelivered request is left unacknowledged: the device sends it again.
     if (deliver(ip, port, data, length, false)) {
-        acknowledge(channel, ip, port, data);
+        acknowledge(ip, port, data);
         counters.acksSent.add();
     } else {
         counters.acksWithheld.add();
@@ -871,7 +892,7 @@ void CMutualEngine::handleFrame(unsigned long ip, unsigned short port, const uns
 // Under acknowledgement on commit: the request is delivered marked as
 // awaiting commit, and as a repeat while an earlier copy of the same bytes
 // from the same peer awaits commit; commitPacket acknowledges it.
-void CMutualEngine::deliverAwaitingCommit(unsigned long ip, unsigned short port, const unsigned char* data,
+void CMutualEngine::deliverAwaitingCommit(std::uint32_t ip, std::uint16_t port, const unsigned char* data,
                                           unsigned int length) {
     Tracked record;
     record.info.awaitingCommit = 1;
@@ -895,19 +916,18 @@ void CMutualEngine::deliverAwaitingCommit(unsigned long ip, unsigned short port,
     }
 }
 
-std::string CMutualEngine::commitKeyOf(unsigned long ip, unsigned short port, const unsigned char* data,
+std::string CMutualEngine::commitKeyOf(std::uint32_t ip, std::uint16_t port, const unsigned char* data,
                                        unsigned int length) {
     std::string key(sizeof(std::uint32_t) + sizeof(std::uint16_t) + length, '\0');
-    const auto ip32 = static_cast<std::uint32_t>(ip);
-    std::memcpy(&key[0], &ip32, sizeof ip32);
-    std::memcpy(&key[sizeof ip32], &port, sizeof port);
+    std::memcpy(&key[0], &ip, sizeof ip);
+    std::memcpy(&key[sizeof ip], &port, sizeof port);
     if (length > 0) {
-        std::memcpy(&key[sizeof ip32 + sizeof port], data, length);
+        std::memcpy(&key[sizeof ip + sizeof port], data, length);
     }
     return key;
 }
 
-bool CMutualEngine::deliver(unsigned long ip, unsigned short port, const unsigned char* data, unsigned int length,
+bool CMutualEngine::deliver(std::uint32_t ip, std::uint16_t port, const unsigned char* data, unsigned int length,
                             bool mustArrive, const Tracked* record) {
     const HWND wnd = userWnd;
     if (wnd == nullptr) {
@@ -926,7 +946,7 @@ bool CMutualEngine::deliver(unsigned long ip, unsigned short port, const unsigne
     }
     std::memcpy(packet->data, data, length);
     packet->length = static_cast<std::uint16_t>(length);
-    packet->ip = static_cast<std::uint32_t>(ip);
+    packet->ip = ip;
     packet->port = port;
     packet->retries = 0;
     packet->interval = 0;
@@ -941,11 +961,11 @@ bool CMutualEngine::deliver(unsigned long ip, unsigned short port, const unsigne
             }
         }
     }
-    if (windowFree && postToApplication(wnd, 0, packet)) {
+    if (windowFree && postToApplication(wnd, kFrameReceived, packet)) {
         return true;
     }
     if (mustArrive) {
-        keepOutcome(0, packet);
+        keepOutcome(kFrameReceived, packet);
     } else {
         counters.postsRefused.add();
         dropPacket(packet);
@@ -953,7 +973,7 @@ bool CMutualEngine::deliver(unsigned long ip, unsigned short port, const unsigne
     return false;
 }
 
-bool CMutualEngine::postToApplication(HWND wnd, WPARAM kind, CPacket* packet) {
+bool CMutualEngine::postToApplication(HWND wnd, DeliveryKind kind, CPacket* packet) {
     // A refused post is counted where the packet is dropped: an outcome that
     // waits in the engine and is posted later was not refused.
     return platform::postWindowMessage(wnd, userMsg, kind, reinterpret_cast<LPARAM>(packet));
@@ -977,7 +997,7 @@ bool CMutualEngine::postWaitingOutcomes() {
     return true;
 }
 
-void CMutualEngine::keepOutcome(WPARAM kind, CPacket* packet) {
+void CMutualEngine::keepOutcome(DeliveryKind kind, CPacket* packet) {
     if (!platform::windowExists(userWnd)) {
         counters.postsRefused.add();
         dropPacket(packet);  // a window that is gone takes nothing, ever
@@ -1034,14 +1054,14 @@ void CMutualEngine::sendSerial(const unsigned char* data, unsigned short length)
         }
     }
     sendWaitingSerialFrames();
-    write(data, length);
+    serial.write(data, length);
 }
 
 void CMutualEngine::sendWaitingSerialFrames() {
     if (serialBatch.lengths.empty()) {
         return;
     }
-    writeFrames(serialBatch.bytes.data(), serialBatch.lengths.data(), static_cast<int>(serialBatch.lengths.size()));
+    serial.writeFrames(serialBatch.bytes.data(), serialBatch.lengths.data(), static_cast<int>(serialBatch.lengths.size()));
     serialBatch.bytes.clear();
     serialBatch.lengths.clear();
 }

@@ -4,13 +4,19 @@
 // command answers which request, the acknowledgement and the log line come
 // from the protocol's rules table (protocol/frame_protocol.h).
 //
+// The engine owns its parts as members: the window thread and the serial
+// port report to it through their sinks (WindowSink, SerialSink), the
+// reassembler through FrameSink, and the peer table calls nothing at all: it
+// answers what to send, release and give up, and the engine does it.
+//
 // Threads: the application calls the public operations, and its sends go
 // onto the peer's channel (or the wire) on its own thread; the engine thread
 // runs the timer pass and the socket notifications; the serial reader runs
-// onReceive. One recursive engine lock keeps the peer
-// table, the log and the transports' state apart between them. The pool's
-// own lock is only ever taken inside it. No thread is ever joined while the
-// engine lock is held.
+// onReceive. One engine lock keeps the peer table, the log and the
+// transports' state apart between them: each entry point (a public operation,
+// a sink's report) takes it once, and every other function says whether it
+// needs it held. The pool's own lock is only ever taken inside it. No thread
+// is ever joined while the engine lock is held.
 #pragma once
 
 #include <atomic>
@@ -37,32 +43,34 @@
 
 namespace mutual {
 
-// The window thread, the serial port and the peer table are protected bases:
-// the engine overrides their hooks, and nobody outside reaches their state
-// around the engine's lock. What a caller may use of them is named below.
-class CMutualEngine : protected CSubWinThread, protected CSerialPort, protected CPeerTable, private FrameSink {
+class CMutualEngine : private WindowSink, private SerialSink, private FrameSink {
 public:
     static constexpr UINT WM_MUTUAL_SOCKET = 3025;
-    static constexpr UINT WM_MUTUAL_HOOK = 3026;
     // No longer carries sends (they go onto the channels on the caller's
     // thread); a packet posted with it goes back to the pool.
     static constexpr UINT WM_MUTUAL_SEND = 3027;
     static constexpr UINT RETRY_TIMER_ID = 100;
+    // What a delivery's wParam tells the application.
+    enum DeliveryKind : WPARAM {
+        kFrameReceived = 0,   // a received frame (an answer among them)
+        kRequestGivenUp = 1,  // one of the application's requests, given up
+    };
     static constexpr unsigned int kRetryPeriodMs = 100;
     static constexpr int kRecvBufferSize = 256;
     // Datagrams read for one socket notification at most.
     static constexpr int kUdpBatchSize = 64;
 
-    CMutualEngine(const FrameProtocol& protocol, std::uint8_t protocolType);
-    // Stops the serial reader and the engine thread (see shutdown) before any
-    // part of the engine is released.
-    ~CMutualEngine() override;
+    explicit CMutualEngine(const FrameRules& rules);
+    // Stops the serial reader and the engine thread (see shutdown); the
+    // parts are released after that, as members.
+    virtual ~CMutualEngine();
+    CMutualEngine(const CMutualEngine&) = delete;
+    CMutualEngine& operator=(const CMutualEngine&) = delete;
 
-    // The engine thread's window and its end; the pool's own lock guards it.
-    using CSubWinThread::getWnd;
-    using CSubWinThread::waitThread;
-    using CSerialPort::getSerialId;
-    using CPeerTable::pool;
+    // The engine thread's window and its end.
+    HWND getWnd() const { return window.getWnd(); }
+    void waitThread() { window.waitThread(); }
+    unsigned char getSerialId() const { return serial.getSerialId(); }
 
     // Stores the window and message of deliveries, then start().
     bool start(HWND wnd, UINT msg);
@@ -83,7 +91,7 @@ public:
     void setLogFileLimit(std::uint64_t bytes);
 
     // port in host byte order. Open already: true, nothing else.
-    bool openUdp(unsigned short port);
+    bool openUdp(std::uint16_t port);
     bool closeUdp();
     bool isOpenUdp();
     // Opens COM comNumber (1 to 255; any other number is refused) and adds
@@ -154,49 +162,58 @@ public:
     const FrameRules& frameRules() const { return rules; }
 
 protected:
-    // The peer table's operations, as the engine supplies them.
-    void releasePacket(CPacket* packet) override;
-    void sendRaw(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length) override;
-    // The request's command type with bit 7 set. A request too short to hold
-    // a command type answers nothing.
-    bool isResponse(CPacket* request, unsigned char cmdType) override;
-    // Posts the request to the application with wParam 1; while the window
-    // is full it waits in the engine; without a window it goes back to the
-    // pool.
-    void onGiveUp(CPacket* request) override;
-    void onAnswered(CPacket* request, std::uint32_t sends) override;
-    void onResend(const CPeerChannel& channel, const CPacket* request, int attempt) override;
-
-    // The engine's window hooks: the retry timer, and the dispatch of its
-    // three messages.
-    void onCreate(HWND window) override;
-    void onTimer(UINT id) override;
-    void onMessage(UINT msg, WPARAM wParam, LPARAM lParam) override;
-    void onDestroy() override;
+    // A packet the engine is done with goes back to the pool. Under the
+    // engine lock.
+    virtual void releasePacket(CPacket* packet);
+    // A frame onto the wire (UDP, or the COM port for ip 0) and into the
+    // log. Under the engine lock.
+    virtual void sendRaw(std::uint32_t ip, std::uint16_t port, const unsigned char* data, unsigned short length);
+    // The protocol's answer rule. A request too short to hold a command type
+    // answers nothing.
+    bool isResponse(const CPacket* request, unsigned char cmdType) const;
+    // A request the retransmission pass gave up, its retries spent: posted
+    // to the application with wParam 1; while the window is full it waits in
+    // the engine; without a window it goes back to the pool. Under the
+    // engine lock.
+    void giveUp(CPacket* request);
+    // Puts the request on the channel and sends it when it is the channel's
+    // head. False when the table refused it: the packet is still the
+    // caller's. Under the engine lock.
+    bool queueOnChannel(CPeerChannel* channel, CPacket* request);
+    // One retransmission pass: every resend and give-up the table answers,
+    // carried out in its order. Under the engine lock.
+    void runPass();
 
     // A datagram from ip:port (network byte order): dropped unless valid and
     // from another socket than the engine's own, then logged and handled.
+    // Under the engine lock.
     void onUdpData(const unsigned char* data, int length, std::uint32_t ip, std::uint16_t port);
-    // A chunk of serial bytes, on the reader thread: every frame the
-    // reassembler cuts out is logged and handled as coming from
-    // (0, COM number).
-    // The bytes held wait across closeSerial and openSerial.
+    // The serial port's report, on its reader thread: a chunk of serial
+    // bytes; every frame the reassembler cuts out is logged and handled as
+    // coming from (0, COM number). The bytes held wait across closeSerial and
+    // openSerial. Takes the engine lock.
     void onReceive(unsigned char* data, int length) override;
-    virtual void onHookMessage(LPARAM lParam);
-    // The frame's log line, formatted only while the log is enabled. Called
-    // with the engine lock held.
-    void logFrame(bool incoming, unsigned long ip, unsigned short port, const unsigned char* data, int length);
+    // A message of the engine's window that the engine does not handle
+    // itself (3025 and 3027 it does): nothing, unless a derived engine has
+    // messages of its own. On the engine thread, without the engine lock.
+    virtual void onOtherMessage(UINT msg, WPARAM wParam, LPARAM lParam);
+    // The frame's log line, formatted only while the log is enabled. Under
+    // the engine lock.
+    void logFrame(bool incoming, std::uint32_t ip, std::uint16_t port, const unsigned char* data, int length);
     unsigned char getCmdType(const unsigned char* data) const { return rules.cmdType(data); }
 
     // The common handling of one valid received frame: its channel, response
     // matching, the delivery, then the acknowledgement, which is written only
-    // when the delivery was posted.
-    void handleFrame(unsigned long ip, unsigned short port, const unsigned char* data, unsigned int length);
-    // Stops everything that could call back into the engine: clears the
-    // window of deliveries, closes the socket and the log, stops and joins
-    // the serial reader, ends and joins the engine thread. Each variant calls
-    // it first in its destructor. Safe to call more than once.
+    // when the delivery was posted. Under the engine lock.
+    void handleFrame(std::uint32_t ip, std::uint16_t port, const unsigned char* data, unsigned int length);
+    // Stops everything that could report to the engine: clears the window of
+    // deliveries, closes the socket and the log, stops and joins the serial
+    // reader, ends and joins the engine thread. The destructor calls it; a
+    // derived class that overrides a hook the engine thread runs calls it
+    // first in its own. Safe to call more than once. Takes the engine lock.
     void shutdown();
+    // The peer table, for a probe that drives the engine by hand.
+    CPeerTable& peers() { return table; }
 
     platform::RecursiveMutex engineLock;
     EngineCounters counters;
@@ -205,6 +222,20 @@ protected:
     std::atomic<UINT> userMsg{0};
 
 private:
+    const FrameRules rules;
+    CPeerTable table;  // under the engine lock
+
+public:
+    // Lends and takes back every packet; its own lock guards it.
+    CPacketPool& pool = table.pool;
+
+private:
+    // The window thread's reports: the retry timer, and the dispatch of the
+    // engine's three messages. Each takes the engine lock where it needs it.
+    void onCreate(HWND window) override;
+    void onTimer(UINT id) override;
+    void onMessage(UINT msg, WPARAM wParam, LPARAM lParam) override;
+
     // What the engine knows of a packet beside its bytes: a numbered request
     // while it is queued, then the delivery that ends it; a received request
     // under acknowledgement on commit until it is committed.
@@ -213,15 +244,9 @@ private:
         std::int64_t takenAtMs = 0;  // a queued request: when its send call took it
         std::string commitKey;       // awaiting commit: its peer and bytes
     };
-    // The outcome that the response being handled ended, for its delivery.
-    struct Answer {
-        bool ended = false;
-        MutualDeliveryInfo info{};
-    };
-
     // A delivery the application's window has not taken yet.
     struct Outcome {
-        WPARAM kind;  // 0 an answer, 1 a request given up
+        DeliveryKind kind;
         CPacket* packet;
     };
 
@@ -255,7 +280,7 @@ private:
     };
 
     bool startThreadAndLog();
-    int takeRequest(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length,
+    int takeRequest(std::uint32_t ip, std::uint16_t port, const unsigned char* data, unsigned short length,
                     unsigned char retries, unsigned char interval, std::uint32_t* requestId, bool giveUpRefused);
     int refuseSend(int result);
     int refuseArguments(const unsigned char* data, unsigned short length);
@@ -265,50 +290,55 @@ private:
     void trackOutcome(const CPacket* request, int outcome, std::uint32_t sends, MutualDeliveryInfo* out);
     void track(const CPacket* packet, const Tracked& record);
     void forget(const CPacket* packet);
-    void deliverAwaitingCommit(unsigned long ip, unsigned short port, const unsigned char* data,
+    void deliverAwaitingCommit(std::uint32_t ip, std::uint16_t port, const unsigned char* data,
                                unsigned int length);
     // Back to the pool, with whatever the engine noted of it.
     void dropPacket(CPacket* packet);
-    static std::string commitKeyOf(unsigned long ip, unsigned short port, const unsigned char* data,
+    static std::string commitKeyOf(std::uint32_t ip, std::uint16_t port, const unsigned char* data,
                                    unsigned int length);
+    // The serial reader asks before each read; no lock.
     bool inputWanted() override;
     void sendSerial(const unsigned char* data, unsigned short length);
     void sendWaitingSerialFrames();
     void handleDatagram(const platform::ReceivedDatagram& datagram);
-    void sendUdp(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length);
+    void sendUdp(std::uint32_t ip, std::uint16_t port, const unsigned char* data, unsigned short length);
     void sendWaitingDatagrams();
-    void countUdpSend(unsigned long ip, unsigned short port, const unsigned char* data, int length, int result,
+    void countUdpSend(std::uint32_t ip, std::uint16_t port, const unsigned char* data, int length, int result,
                       int error);
-    void acknowledge(CPeerChannel* channel, unsigned long ip, unsigned short port, const unsigned char* data);
+    void acknowledge(std::uint32_t ip, std::uint16_t port, const unsigned char* data);
+    // The head the response of cmdType received on the channel completes, if
+    // any. Under the engine lock.
+    Answered matchResponse(CPeerChannel* channel, unsigned char cmdType);
+    // Releases a head a response completed and sends the channel's next; true
+    // (and *info set) when it was a numbered request. Under the engine lock.
+    bool finishAnswered(const Answered& done, MutualDeliveryInfo* info);
+    void sendHead(const CPeerChannel* channel, const CPacket* head);
     void onSocketMessage(WPARAM wParam, LPARAM lParam);
     void onSendMessage(WPARAM wParam, CPacket* packet);
     void onFrame(const std::uint8_t* frame, int length) override;
     void onDropped(const std::uint8_t* bytes, int length) override;
-    void trace(MutualTraceReason reason, unsigned long ip, unsigned short port, const unsigned char* data,
+    void trace(MutualTraceReason reason, std::uint32_t ip, std::uint16_t port, const unsigned char* data,
                int length, int size = 0);
     // The exchange events (MUTUAL_TRACE_EXCHANGES), with the field of their
     // reason set.
-    void traceExchange(MutualTraceReason reason, unsigned long ip, unsigned short port, const unsigned char* data,
+    void traceExchange(MutualTraceReason reason, std::uint32_t ip, std::uint16_t port, const unsigned char* data,
                        int length, int attempt, int error, int detail);
     // Why a response that matched no request ended nothing.
     int notAnswerReason(const CPeerChannel* channel, unsigned char cmdType);
-    void post(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length,
-              unsigned char retries, unsigned char interval, WPARAM kind);
     // Posts a received frame; an answer to one of the application's requests
     // (mustArrive) waits in the engine when the window refuses it. True when
     // the window took it.
     // record: what the delivered packet carries (getDeliveryInfo), noted
     // before it is posted.
-    bool deliver(unsigned long ip, unsigned short port, const unsigned char* data, unsigned int length,
+    bool deliver(std::uint32_t ip, std::uint16_t port, const unsigned char* data, unsigned int length,
                  bool mustArrive, const Tracked* record = nullptr);
-    bool postToApplication(HWND wnd, WPARAM kind, CPacket* packet);
+    bool postToApplication(HWND wnd, DeliveryKind kind, CPacket* packet);
     // Posts the waiting outcomes in order; true when none waits any more.
     bool postWaitingOutcomes();
-    void keepOutcome(WPARAM kind, CPacket* packet);
+    void keepOutcome(DeliveryKind kind, CPacket* packet);
     void releaseWaitingOutcomes();
     void writeText(const char* text);
 
-    const FrameRules rules;
     SerialReassembler reassembler{rules};  // the serial reader's alone
     std::uint16_t localPort = 0;  // network byte order
     std::uint32_t localIp = 0;    // network byte order
@@ -326,15 +356,15 @@ private:
     std::size_t queueLimit = 0;                      // under the engine lock; 0 no bound
     bool ackOnCommit = false;                        // under the engine lock
     std::uint32_t lastRequestId = 0;                 // under the engine lock
-    Answer answer;                                   // under the engine lock
-    CPacket* queueing = nullptr;                     // under the engine lock: the request being queued
-    bool queueingRefused = false;                    // under the engine lock
     // Numbered requests and the deliveries that carry something; a leaf lock
     // of its own, so that recoverPacket needs no engine lock.
     platform::Mutex trackedLock;
     std::unordered_map<const CPacket*, Tracked> tracked;
     std::atomic<std::size_t> trackedCount{0};  // tracked.size(), read without the lock
     std::unordered_map<std::string, int> uncommitted;  // under trackedLock: copies awaiting commit
+    // Declared last, so that they go first: both are stopped by then.
+    CSerialPort serial{*this};
+    CSubWinThread window{*this};
 };
 
 }  // namespace mutual

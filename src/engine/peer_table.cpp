@@ -10,10 +10,6 @@ namespace mutual {
 
 namespace {
 
-// Addresses arrive as unsigned long; a sign-extended int must still name the
-// same peer, so only the 32 bits of the address count.
-std::uint32_t address32(unsigned long ip) { return static_cast<std::uint32_t>(ip); }
-
 // a.b.c.255, judged on the fourth octet in memory order so that it holds on
 // any host; the serial peer (address 0) never qualifies.
 bool isBroadcastAddress(std::uint32_t ip) {
@@ -53,79 +49,56 @@ std::uint64_t freshSeed(const void* table) {
 
 }  // namespace
 
-CPeerChannel::CPeerChannel(CPeerTable* table) : table(table) { ackFrame[0] = 0; }
-
 // The queued packets belong to the pool; they are dropped, not released.
 CPeerChannel::~CPeerChannel() { requests.clear(); }
 
-void CPeerChannel::queueRequest(CPacket* request) {
-    if (table->isScratch(this)) {
-        table->refuseRequest(request, true);
-        return;
-    }
-    try {
-        requests.push_back(request);
-    } catch (const std::bad_alloc&) {
-        table->refuseRequest(request, false);
-        return;
-    }
-    table->requestQueued(this);
-    if (requests.size() == 1) sendHead();
-}
-
-void CPeerChannel::sendHead() {
-    if (requests.empty()) return;
-    tickCount = 0;
-    retryCount = 0;
-    CPacket* head = requests.front();
-    table->sendRaw(ip, port, head->data, head->length);
-}
-
-void CPeerChannel::resendHead() {
-    if (requests.empty()) return;
-    ++retryCount;
-    bump(table->resent);
-    CPacket* head = requests.front();
-    table->onResend(*this, head, retryCount + 1);
-    table->sendRaw(ip, port, head->data, head->length);
-}
-
-bool CPeerChannel::matchResponse(unsigned char cmdType) {
-    if (!requests.empty() && table->isResponse(requests.front(), cmdType)) {
-        CPacket* head = requests.front();
-        requests.pop_front();
-        table->requestRemoved(this);
-        bump(table->answered);
-        table->onAnswered(head, std::uint32_t{retryCount} + 1);
-        sendHead();
-        return true;
-    }
-    return table->matchBroadcast(port, cmdType);
-}
-
-CPacket* CPeerChannel::tick() {
-    if (requests.empty()) return nullptr;
-    ++tickCount;  // reset at every send, so it never passes 2550
-    CPacket* head = requests.front();
-    if (tickCount < head->interval * 10) return nullptr;
-    tickCount = 0;
-    if (retryCount < head->retries) {
-        resendHead();
-        return nullptr;
-    }
-    requests.pop_front();
-    table->requestRemoved(this);
-    bump(table->givenUp);
-    sendHead();
-    return head;
-}
-
 bool CPeerChannel::isBroadcast() const { return isBroadcastAddress(ip); }
 
-std::uint16_t CPeerChannel::idleTicks() const {
-    if (slot == kNoSlot || !requests.empty()) return 0;
-    const std::uint64_t idle = table->passes - idleSince;
-    return idle < CPeerTable::kMaxIdleTicks ? static_cast<std::uint16_t>(idle) : CPeerTable::kMaxIdleTicks;
+QueueResult CPeerTable::queueRequest(CPeerChannel* channel, CPacket* request) {
+    if (isScratch(channel)) {
+        bump(refused);
+        return QueueResult::refused;
+    }
+    try {
+        channel->requests.push_back(request);
+    } catch (const std::bad_alloc&) {
+        bump(allocationFailed);
+        return QueueResult::refused;
+    }
+    requestQueued(channel);
+    if (channel->requests.size() != 1) return QueueResult::waiting;
+    startHead(channel);
+    return QueueResult::sendNow;
+}
+
+CPacket* CPeerTable::startHead(CPeerChannel* channel) {
+    if (channel->requests.empty()) return nullptr;
+    channel->tickCount = 0;
+    channel->retryCount = 0;
+    return channel->requests.front();
+}
+
+CPeerChannel* CPeerTable::broadcastFallback(const CPeerChannel* channel) {
+    CPeerChannel* broadcast = findBroadcastChannel(channel->port);
+    return broadcast != nullptr && broadcast->head() != nullptr ? broadcast : nullptr;
+}
+
+Answered CPeerTable::completeHead(CPeerChannel* channel) {
+    Answered done;
+    done.request = channel->requests.front();
+    done.sends = std::uint32_t{channel->retryCount} + 1;
+    done.channel = channel;
+    channel->requests.pop_front();
+    requestRemoved(channel);
+    bump(answered);
+    done.next = startHead(channel);
+    return done;
+}
+
+std::uint16_t CPeerTable::idleTicks(const CPeerChannel* channel) const {
+    if (channel->slot == CPeerChannel::kNoSlot || !channel->requests.empty()) return 0;
+    const std::uint64_t idle = passes - channel->idleSince;
+    return idle < kMaxIdleTicks ? static_cast<std::uint16_t>(idle) : kMaxIdleTicks;
 }
 
 std::size_t CPeerTable::KeyHash::operator()(std::uint64_t key) const {
@@ -140,69 +113,53 @@ void CPeerTable::setChannelLimit(std::size_t channelLimit) { limit.store(channel
 
 std::size_t CPeerTable::channelLimit() const { return limit.load(std::memory_order_relaxed); }
 
-CPeerChannel* CPeerTable::findChannel(unsigned long ip, unsigned short port) {
-    auto found = addressIndex.find(keyOf(address32(ip), port));
+CPeerChannel* CPeerTable::findChannel(std::uint32_t ip, std::uint16_t port) {
+    auto found = addressIndex.find(keyOf(ip, port));
     return found == addressIndex.end() ? nullptr : found->second.first;
 }
 
 // The peer's channel when it has one or can be given one: an idle channel
 // reassigned, or a new one below the limit. Null otherwise; *full tells that
 // no channel was idle and the table was at its limit.
-CPeerChannel* CPeerTable::findOrAddChannel(unsigned long ip, unsigned short port, bool* full) {
+CPeerChannel* CPeerTable::findOrAddChannel(std::uint32_t ip, std::uint16_t port, bool* full) {
     *full = false;
     if (CPeerChannel* channel = findChannel(ip, port)) return channel;
-    const std::uint32_t ip32 = address32(ip);
-    if (CPeerChannel* idle = firstReassignable()) return reassign(idle, ip32, port);
-    if (channels.size() < channelLimit()) return createChannel(ip32, port);
+    if (CPeerChannel* idle = firstReassignable()) return reassign(idle, ip, port);
+    if (channels.size() < channelLimit()) return createChannel(ip, port);
     *full = true;
     return nullptr;
 }
 
-CPeerChannel* CPeerTable::findOrCreateChannel(unsigned long ip, unsigned short port) {
+CPeerChannel* CPeerTable::findOrCreateChannel(std::uint32_t ip, std::uint16_t port) {
     bool full = false;
     if (CPeerChannel* channel = findOrAddChannel(ip, port, &full)) return channel;
     if (full) bump(pastLimit);
-    return scratchFor(address32(ip), port);
+    return scratchFor(ip, port);
 }
 
-CPeerChannel* CPeerTable::channelForRequest(unsigned long ip, unsigned short port) {
+CPeerChannel* CPeerTable::channelForRequest(std::uint32_t ip, std::uint16_t port) {
     bool full = false;
     if (CPeerChannel* channel = findOrAddChannel(ip, port, &full)) return channel;
-    if (oldestIdle != nullptr) return reassign(oldestIdle, address32(ip), port);
+    if (oldestIdle != nullptr) return reassign(oldestIdle, ip, port);
     if (channels.size() >= channelLimit()) bump(refused);
     return nullptr;
 }
 
 bool CPeerTable::addChannel(CPeerChannel* channel) {
     if (channel == nullptr || channel->slot != CPeerChannel::kNoSlot || isScratch(channel)) return false;
-    if (channels.size() >= channelLimit()) {
-        discard(channel);
-        return false;
-    }
+    if (channels.size() >= channelLimit()) return false;
     try {
         append(channel);
     } catch (const std::bad_alloc&) {
         bump(allocationFailed);
-        discard(channel);
         return false;
     }
     return true;
 }
 
-// A channel the table cannot take: what it holds is given up, as a request
-// the table refuses is.
-void CPeerTable::discard(CPeerChannel* channel) {
-    while (!channel->requests.empty()) {
-        CPacket* request = channel->requests.front();
-        channel->requests.pop_front();
-        refuseRequest(request, true);
-    }
-    delete channel;
-}
-
 CPeerChannel* CPeerTable::createChannel(std::uint32_t ip, std::uint16_t port) {
     try {
-        auto channel = std::make_unique<CPeerChannel>(this);
+        auto channel = std::make_unique<CPeerChannel>();
         channel->ip = ip;
         channel->port = port;
         append(channel.get());
@@ -350,11 +307,6 @@ void CPeerTable::requestRemoved(CPeerChannel* channel) {
     }
 }
 
-void CPeerTable::refuseRequest(CPacket* request, bool atLimit) {
-    bump(atLimit ? refused : allocationFailed);
-    onGiveUp(request);
-}
-
 // Joins the idle list at its newest end: idle from this pass on.
 void CPeerTable::linkIdle(CPeerChannel* channel) {
     channel->idleSince = passes;
@@ -377,33 +329,53 @@ void CPeerTable::unlinkIdle(CPeerChannel* channel) {
     channel->newerIdle = nullptr;
 }
 
-CPeerChannel* CPeerTable::findBroadcastChannel(unsigned short port) {
+CPeerChannel* CPeerTable::findBroadcastChannel(std::uint16_t port) {
     auto found = broadcastIndex.lower_bound(broadcastKeyOf(port, 0));
     if (found == broadcastIndex.end() || *found >> 32 != port) return nullptr;
     return channels[static_cast<std::uint32_t>(*found)];
 }
 
-bool CPeerTable::matchBroadcast(unsigned short port, unsigned char cmdType) {
-    CPeerChannel* channel = findBroadcastChannel(port);
-    if (channel == nullptr || channel->requests.empty()) return false;
-    CPacket* head = channel->requests.front();
-    if (!isResponse(head, cmdType)) return false;
-    channel->requests.pop_front();
-    requestRemoved(channel);
-    bump(answered);
-    onAnswered(head, std::uint32_t{channel->retryCount} + 1);
-    channel->sendHead();
-    return true;
+void CPeerTable::beginPass() {
+    ++passes;
+    passFrom = 0;
+    passEnd = channels.size();
 }
 
-void CPeerTable::tickAll() {
-    ++passes;
-    // Channels appended by a give-up handler wait for the next pass; slots
-    // stay valid if the array grows meanwhile.
-    const std::size_t count = channels.size();
-    for (std::size_t slot = active.first(); slot < count && slot < channels.size(); slot = active.next(slot + 1)) {
-        if (CPacket* givenUpRequest = channels[slot]->tick()) onGiveUp(givenUpRequest);
+// One retransmission step of each busy channel, in slot order; a step that
+// neither resends nor gives up goes on to the next channel. An idle channel
+// has nothing to step: it ages by the pass counter.
+bool CPeerTable::nextStep(PassStep* step) {
+    // The next slot is looked up here, after the owner carried out the
+    // step before: that step may have changed the active set.
+    for (std::size_t slot = active.next(passFrom); slot < passEnd && slot < channels.size();
+         slot = active.next(slot + 1)) {
+        CPeerChannel* channel = channels[slot];
+        if (channel->requests.empty()) continue;
+        ++channel->tickCount;  // reset at every send, so it never passes 2550
+        CPacket* head = channel->requests.front();
+        if (channel->tickCount < head->interval * 10) continue;
+        channel->tickCount = 0;
+        step->channel = channel;
+        step->request = head;
+        step->next = nullptr;
+        passFrom = slot + 1;
+        if (channel->retryCount < head->retries) {
+            ++channel->retryCount;
+            bump(resent);
+            step->kind = PassStep::Kind::resend;
+            step->attempt = channel->retryCount + 1;
+            return true;
+        }
+        channel->requests.pop_front();
+        requestRemoved(channel);
+        bump(givenUp);
+        step->kind = PassStep::Kind::giveUp;
+        step->attempt = 0;
+        step->next = startHead(channel);
+        return true;
     }
+    passFrom = passEnd;
+    return false;
 }
 
 CPacket* CPeerTable::takeQueuedRequest(std::uint32_t* sends) {
@@ -436,17 +408,5 @@ void CPeerTable::removeAllChannels() {
     drained = nullptr;
     queued.store(0, std::memory_order_relaxed);
 }
-
-void CPeerTable::releasePacket(CPacket*) {}
-
-void CPeerTable::sendRaw(unsigned long, unsigned short, const unsigned char*, unsigned short) {}
-
-bool CPeerTable::isResponse(CPacket*, unsigned char) { return false; }
-
-void CPeerTable::onGiveUp(CPacket*) {}
-
-void CPeerTable::onResend(const CPeerChannel&, const CPacket*, int) {}
-
-void CPeerTable::onAnswered(CPacket* request, std::uint32_t) { releasePacket(request); }
 
 }  // namespace mutual

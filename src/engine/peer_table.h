@@ -7,6 +7,9 @@
 // through indexes beside the channel array, never through the array itself.
 // The pass steps only the channels with queued requests; idle channels age
 // by the pass counter without being visited.
+//
+// The table calls nothing: each operation answers what its owner is to send,
+// release or give up, and the owner does it.
 #pragma once
 
 #include <atomic>
@@ -23,42 +26,26 @@
 
 namespace mutual {
 
-class CPeerTable;
-
+// One peer's queue of requests and the state of its head's retransmission.
+// A plain record: the table changes it, and answers its owner what to send.
 class CPeerChannel {
 public:
-    explicit CPeerChannel(CPeerTable* table);
+    CPeerChannel() = default;
     ~CPeerChannel();
     CPeerChannel(const CPeerChannel&) = delete;
     CPeerChannel& operator=(const CPeerChannel&) = delete;
 
-    // Appends the request and sends it at once if it is the only one. A
-    // request that cannot be queued (the table's scratch channel, or no
-    // memory for the queue) is handed to the table's onGiveUp at once.
-    void queueRequest(CPacket* request);
-    void sendHead();
-    void resendHead();
-    bool matchResponse(unsigned char cmdType);
-    // One retransmission step of a busy channel; answers the request given
-    // up, or null. An idle channel has nothing to step: it ages by the
-    // table's pass counter.
-    CPacket* tick();
-
     bool isBroadcast() const;
     bool isIdle() const { return requests.empty(); }
-    // Passes that found the queue empty since the last first send of a
-    // request, or since the channel was added or reassigned; it stops at
-    // 50000. 0 while a request is queued and for a channel outside a table.
-    std::uint16_t idleTicks() const;
+    // The request in flight, or null.
+    CPacket* head() const { return requests.empty() ? nullptr : requests.front(); }
 
-    std::uint8_t ackFrame[256];
     std::uint8_t retryCount = 0;
     std::uint16_t tickCount = 0;  // wide enough for intervals up to 255 s
     std::uint16_t port = 0;
     std::uint32_t ip = 0;
     // Read only: the table keeps counts and indexes of what is queued.
     RingQueue<CPacket*> requests;
-    CPeerTable* table;
 
 private:
     friend class CPeerTable;
@@ -73,6 +60,35 @@ private:
     CPeerChannel* laterSame = nullptr;
 };
 
+// What the owner does after queueRequest.
+enum class QueueResult {
+    waiting,   // queued behind the head
+    sendNow,   // queued as the head: the owner sends it now
+    refused,   // not queued (the scratch channel, a limit, no memory): still the caller's
+};
+
+// A response that completed a head: the request taken out of its channel
+// (the owner releases it), and the channel's next head, which the owner
+// sends now (null when none waits).
+struct Answered {
+    CPacket* request = nullptr;
+    std::uint32_t sends = 0;  // how often the request went out
+    CPeerChannel* channel = nullptr;
+    CPacket* next = nullptr;
+};
+
+// One step of the retransmission pass: a resend of the channel's head
+// (attempt is its send number, 2 for the first resend), or a request given
+// up, its retries spent, with the channel's next head to send first.
+struct PassStep {
+    enum class Kind { resend, giveUp };
+    Kind kind = Kind::resend;
+    CPeerChannel* channel = nullptr;
+    CPacket* request = nullptr;
+    int attempt = 0;
+    CPacket* next = nullptr;  // giveUp only
+};
+
 class CPeerTable {
 public:
     static constexpr std::uint16_t kReassignIdleTicks = 3000;
@@ -80,41 +96,62 @@ public:
     static constexpr std::size_t kDefaultChannelLimit = 65536;
 
     CPeerTable();
-    virtual ~CPeerTable();
+    ~CPeerTable();
     CPeerTable(const CPeerTable&) = delete;
     CPeerTable& operator=(const CPeerTable&) = delete;
 
     // The first channel of the address in array order, or null.
-    CPeerChannel* findChannel(unsigned long ip, unsigned short port);
+    CPeerChannel* findChannel(std::uint32_t ip, std::uint16_t port);
     // For a received frame: the peer's channel; else the earliest channel in
     // the array idle for 3000 passes or more, reassigned to the peer; else a
     // new one below the limit. At the limit, or when no memory is left for a
     // channel, the scratch channel: outside the table, its address set to
-    // the peer, so that its ackFrame serves and its response matching tries
-    // only the broadcast match, as an idle channel's does. Never null.
-    CPeerChannel* findOrCreateChannel(unsigned long ip, unsigned short port);
+    // the peer, so that its response matching tries only the broadcast
+    // match, as an idle channel's does. Never null.
+    CPeerChannel* findOrCreateChannel(std::uint32_t ip, std::uint16_t port);
     // For a request the application queues: as findOrCreateChannel, but at
     // the limit (or out of memory) it reassigns the channel idle the longest,
     // whatever its idle time, since the application's own peers come before
     // idle channels that a flood left. Null only when every channel has
     // requests queued, or no channel can be had at all.
-    CPeerChannel* channelForRequest(unsigned long ip, unsigned short port);
+    CPeerChannel* channelForRequest(std::uint32_t ip, std::uint16_t port);
     // Appends the channel (the serial peer's, made by openSerial) without
     // looking for one of the same address, and takes it over. At the limit,
-    // or out of memory, the channel is not appended: its queued requests, if
-    // any, go to onGiveUp, it is destroyed, and the answer is false. The
-    // peer is then served as any other peer is.
+    // or out of memory, the channel is not taken (false): it stays the
+    // caller's, with whatever it holds. The peer is then served as any other
+    // peer is.
     bool addChannel(CPeerChannel* channel);
-    CPeerChannel* findBroadcastChannel(unsigned short port);
-    bool matchBroadcast(unsigned short port, unsigned char cmdType);
-    // The retransmission pass: the channels with queued requests, in array
-    // order; each give-up goes to onGiveUp before the next channel is stepped.
-    void tickAll();
+    CPeerChannel* findBroadcastChannel(std::uint16_t port);
+
+    // Appends the request to the channel's queue. sendNow: it is the head,
+    // its retransmission starts now, and the owner sends it. refused: the
+    // scratch channel (counted as refused at the limit) or no memory for the
+    // queue's entry; nothing changed.
+    QueueResult queueRequest(CPeerChannel* channel, CPacket* request);
+    // Where a response received on the channel may end a request: the
+    // channel's own head, else the head of the first broadcast channel of the
+    // channel's port (null when it has none). Whether the response answers
+    // a head is the protocol's to say; the owner asks it.
+    CPeerChannel* broadcastFallback(const CPeerChannel* channel);
+    // A response answered the channel's head (the channel has one): the head
+    // is taken out, and the channel's next head starts.
+    Answered completeHead(CPeerChannel* channel);
+    // The retransmission pass over the channels with queued requests, in
+    // array order: beginPass, then nextStep until it answers false. The owner
+    // carries out each step before it asks for the next (a give-up: the next
+    // head goes out, then the request is given up). Channels appended during
+    // the pass wait for the next one.
+    void beginPass();
+    bool nextStep(PassStep* step);
     void removeAllChannels();
     // Takes one queued request out of the table, the channels in array order,
     // each channel's head first; *sends says how often it went out (0 for a
     // request behind the head). Null when none is queued. Nothing is sent.
     CPacket* takeQueuedRequest(std::uint32_t* sends);
+    // Passes that found the channel's queue empty since the last first send
+    // of a request, or since the channel was added or reassigned; it stops at
+    // 50000. 0 while a request is queued and for a channel outside a table.
+    std::uint16_t idleTicks(const CPeerChannel* channel) const;
 
     // The most channels the table makes for peers (65,536 unless changed).
     // Lowering it below the channels made removes none; the table then makes
@@ -129,28 +166,17 @@ public:
     std::uint64_t requestsResent() const { return resent.load(std::memory_order_relaxed); }
     // Heads completed by a matching response, broadcast matches included.
     std::uint64_t requestsAnswered() const { return answered.load(std::memory_order_relaxed); }
-    // Requests whose retries were spent, handed to onGiveUp by the pass.
+    // Requests whose retries were spent, given up by the pass.
     std::uint64_t requestsGivenUp() const { return givenUp.load(std::memory_order_relaxed); }
     // findOrCreateChannel answers that were the scratch channel because the
     // table was at its limit.
     std::uint64_t framesPastLimit() const { return pastLimit.load(std::memory_order_relaxed); }
-    // Requests handed to onGiveUp at once because every channel was busy at
-    // the limit (channelForRequest answered null, or a request was queued on
-    // the scratch channel).
+    // Requests refused because every channel was busy at the limit
+    // (channelForRequest answered null, or a request was queued on the
+    // scratch channel).
     std::uint64_t requestsRefusedAtLimit() const { return refused.load(std::memory_order_relaxed); }
     // Channels, indexes or queues that could not be allocated.
     std::uint64_t allocationFailures() const { return allocationFailed.load(std::memory_order_relaxed); }
-
-    virtual void releasePacket(CPacket* packet);
-    virtual void sendRaw(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length);
-    virtual bool isResponse(CPacket* request, unsigned char cmdType);
-    virtual void onGiveUp(CPacket* request);
-    // A request answered by a response after `sends` sends; by default its
-    // packet goes back through releasePacket.
-    virtual void onAnswered(CPacket* request, std::uint32_t sends);
-    // A request about to go out again; attempt is its send number, 2 for the
-    // first resend.
-    virtual void onResend(const CPeerChannel& channel, const CPacket* request, int attempt);
 
     CPacketPool pool;
     // The contract: lookups answer the first match in this order, and
@@ -160,8 +186,6 @@ public:
     std::vector<CPeerChannel*> channels;
 
 private:
-    friend class CPeerChannel;
-
     // The channels of one address, in array order.
     struct SameAddress {
         CPeerChannel* first;
@@ -185,16 +209,17 @@ private:
     void unlinkAddress(CPeerChannel* channel);
     bool moveAddress(CPeerChannel* channel, std::uint32_t ip, std::uint16_t port);
     CPeerChannel* reassign(CPeerChannel* channel, std::uint32_t ip, std::uint16_t port);
-    CPeerChannel* findOrAddChannel(unsigned long ip, unsigned short port, bool* full);
+    CPeerChannel* findOrAddChannel(std::uint32_t ip, std::uint16_t port, bool* full);
     CPeerChannel* firstReassignable();
     CPeerChannel* scratchFor(std::uint32_t ip, std::uint16_t port);
-    void discard(CPeerChannel* channel);
+    // The channel's head goes out for the first time: its retransmission
+    // starts afresh.
+    static CPacket* startHead(CPeerChannel* channel);
 
     // A channel's queue gained or lost a request; these keep the count, the
     // idle list and the active set.
     void requestQueued(CPeerChannel* channel);
     void requestRemoved(CPeerChannel* channel);
-    void refuseRequest(CPacket* request, bool atLimit);
     void linkIdle(CPeerChannel* channel);
     void unlinkIdle(CPeerChannel* channel);
 
@@ -215,8 +240,10 @@ private:
 
     std::uint64_t passes = 0;
     CPeerChannel* drained = nullptr;  // the channel whose head takeQueuedRequest took last
+    std::size_t passFrom = 0;         // the pass goes on at the first busy slot from here
+    std::size_t passEnd = 0;          // channels that were in the array when the pass began
     std::atomic<std::size_t> limit{kDefaultChannelLimit};
-    CPeerChannel scratch{this};
+    CPeerChannel scratch;
 
     std::atomic<std::size_t> queued{0};
     std::atomic<std::uint64_t> resent{0};

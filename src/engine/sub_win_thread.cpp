@@ -4,7 +4,19 @@
 
 namespace mutual {
 
-CSubWinThread::CSubWinThread() = default;
+namespace {
+
+WindowSink& silentSink() {
+    static struct : WindowSink {
+    } silent;
+    return silent;
+}
+
+}  // namespace
+
+CSubWinThread::CSubWinThread() : sink(silentSink()) {}
+
+CSubWinThread::CSubWinThread(WindowSink& sink) : sink(sink) {}
 
 CSubWinThread::~CSubWinThread() {
     endThread();
@@ -64,22 +76,17 @@ bool CSubWinThread::isRunning() const { return wnd.load() != nullptr && !ended.l
 
 HWND CSubWinThread::getWnd() const { return wnd.load(); }
 
-void CSubWinThread::onCreate(HWND) {}
-void CSubWinThread::onTimer(UINT) {}
-void CSubWinThread::onMessage(UINT, WPARAM, LPARAM) {}
-void CSubWinThread::onDestroy() {}
-
 void CSubWinThread::handleWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_CREATE) {
         if (wnd.load() == nullptr) {
-            onCreate(window);  // only the one of the window's creation, never a posted one
+            sink.onCreate(window);  // only the one of the window's creation, never a posted one
         }
     } else if (message == WM_DESTROY) {
-        onDestroy();
+        sink.onDestroy();
     } else if (message == WM_TIMER) {
-        onTimer(static_cast<UINT>(wParam));
+        sink.onTimer(static_cast<UINT>(wParam));
     } else if (message > WM_USER) {
-        onMessage(message, wParam, lParam);
+        sink.onMessage(message, wParam, lParam);
     }
 }
 

@@ -1,10 +1,9 @@
 // A thread of its own around a message window: posted messages above WM_USER,
-// timer ticks and the stop request reach virtual hooks on that thread, one at
-// a time, in the order queued.
+// timer ticks and the stop request reach its sink on that thread, one at a
+// time, in the order queued.
 //
-// A derived class must call endThread() and waitThread() in its own
-// destructor, before its members go: the base destructor stops the thread
-// too, but by then the derived part is gone and its hooks must not run.
+// The owner (the sink) stops the thread (endThread, waitThread) before it
+// goes away itself: the thread reports to the sink until it has ended.
 #pragma once
 
 #include <atomic>
@@ -15,9 +14,27 @@
 
 namespace mutual {
 
+// What the window thread reports to its owner, on that thread.
+class WindowSink {
+public:
+    // Inside window creation: getWnd() is not set yet.
+    virtual void onCreate(HWND) {}
+    virtual void onTimer(UINT) {}
+    // Messages 1025 and up (WM_USER itself is not passed on).
+    virtual void onMessage(UINT, WPARAM, LPARAM) {}
+    // At the stop request, after everything queued before it. Posts accepted
+    // after it, before the window refused them, still reach onMessage.
+    virtual void onDestroy() {}
+
+protected:
+    ~WindowSink() = default;
+};
+
 class CSubWinThread : private platform::WindowHandler {
 public:
+    // A thread that reports nothing.
     CSubWinThread();
+    explicit CSubWinThread(WindowSink& sink);
     // Asks a running thread to stop and waits for it to end.
     virtual ~CSubWinThread();
     CSubWinThread(const CSubWinThread&) = delete;
@@ -37,20 +54,11 @@ public:
     // to which every post fails.
     HWND getWnd() const;
 
-protected:
-    // On the new thread, inside window creation: getWnd() is not set yet.
-    virtual void onCreate(HWND window);
-    virtual void onTimer(UINT id);
-    // Messages 1025 and up (WM_USER itself is not passed on).
-    virtual void onMessage(UINT msg, WPARAM wParam, LPARAM lParam);
-    // At the stop request, after everything queued before it. Posts accepted
-    // after it, before the window refused them, still reach onMessage.
-    virtual void onDestroy();
-
 private:
     void handleWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) override;
     void threadMain(platform::OneShotEvent* started);
 
+    WindowSink& sink;
     std::atomic<HWND> wnd{nullptr};
     std::atomic<bool> ended{false};
     platform::Mutex threadLock;  // guards the thread object, never held while joining

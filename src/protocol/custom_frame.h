@@ -14,6 +14,8 @@ constexpr int kCmdTypeOffset = 4;
 
 // Sum of bytes 1..N-2 modulo 256 with N = frame[1]; 0 for N of 2 or less.
 std::uint8_t checksum(const std::uint8_t* frame);
+// A received command type above 0x80 is a response.
+inline bool isResponseType(std::uint8_t cmdType) { return cmdType > 0x80; }
 // length >= 8, byte 1 == length, byte 3 == protocolType, both marks.
 bool isValidFrame(const std::uint8_t* data, int length, std::uint8_t protocolType);
 // The first available bytes (at least one) of a frame still incomplete could

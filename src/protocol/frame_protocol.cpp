@@ -13,27 +13,27 @@ bool kivCouldBegin(const std::uint8_t* bytes, int available, std::uint8_t) {
     return kiv::couldBeginFrame(bytes, available);
 }
 bool kivResponse(std::uint8_t cmdType) { return kiv::kindOf(cmdType) == kiv::CommandKind::response; }
+// Both protocols: the response's command type is the request's with bit 7 set.
+bool bit7Answers(std::uint8_t requestCmdType, std::uint8_t cmdType) { return cmdType == (requestCmdType | 0x80); }
 bool kivAcknowledges(std::uint8_t cmdType) { return kiv::kindOf(cmdType) == kiv::CommandKind::request; }
 void kivLogLine(char* line, bool incoming, std::uint32_t ip, std::uint16_t port, const std::uint8_t* data, int length,
                 std::uint8_t) {
     kiv::formatLogLine(line, incoming, ip, port, data, length);
 }
 
-// A custom frame held by the reassembler passes the same test as a whole one.
-bool customResponse(std::uint8_t cmdType) { return cmdType > 0x80; }
-
 }  // namespace
 
 const FrameProtocol kKivFrames = {
     "kiv",         0,           kiv::kCmdTypeOffset, kiv::kMinFrame, kiv::kLogLineCapacity, kivValid, kivComplete,
-    kivCouldBegin, kiv::checksum, kivResponse,       kivAcknowledges, kiv::kAckLength,      kiv::buildAck,
-    kivLogLine,
+    kivCouldBegin, kiv::checksum, kivResponse,       bit7Answers,     kivAcknowledges,      kiv::kAckLength,
+    kiv::buildAck, kivLogLine,
 };
 
 const FrameProtocol kCustomFrames = {
     "custom",  1,       custom::kCmdTypeOffset, custom::kMinFrame, custom::kLogLineCapacity, custom::isValidFrame,
-    custom::isValidFrame, custom::couldBeginFrame, custom::checksum, customResponse, nullptr, 0, nullptr,
-    custom::formatLogLine,
+    // A custom frame held by the reassembler passes the same test as a whole one.
+    custom::isValidFrame, custom::couldBeginFrame, custom::checksum, custom::isResponseType, bit7Answers, nullptr, 0,
+    nullptr, custom::formatLogLine,
 };
 
 static_assert(kiv::kLogLineCapacity <= kMaxLogLine && custom::kLogLineCapacity <= kMaxLogLine, "line buffers");

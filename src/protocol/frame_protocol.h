@@ -13,8 +13,10 @@ struct FrameProtocol {
     const char* name;          // "kiv" or "custom"
     int lengthOffset;          // the byte that holds the frame's length
     int cmdTypeOffset;         // the byte that holds the command type
-    int minFrame;              // the shortest frame
-    std::size_t logLineCapacity;
+    // The shortest frame, beyond both offsets: neither the engine nor the
+    // reassembler takes a shorter one.
+    int minFrame;
+    std::size_t logLineCapacity;  // at most kMaxLogLine
     // A datagram that is one whole frame (Kiv: by its length alone; the
     // checksum of a datagram is not tested).
     bool (*isValidFrame)(const std::uint8_t* data, int length, std::uint8_t protocolType);
@@ -27,6 +29,9 @@ struct FrameProtocol {
     std::uint8_t (*checksum)(const std::uint8_t* frame);
     // A received command type handed to response matching.
     bool (*isResponseType)(std::uint8_t cmdType);
+    // The response's command type answers the request's (both protocols:
+    // bit 7 set on the request's type).
+    bool (*answers)(std::uint8_t requestCmdType, std::uint8_t cmdType);
     // A received command type answered by an acknowledgement (none: null).
     bool (*acknowledges)(std::uint8_t cmdType);
     int ackLength;
@@ -61,7 +66,7 @@ public:
     // A serial chunk that is one whole frame by itself and passes the full
     // check (a Kiv chunk may carry two bytes more, as a datagram may).
     bool isCheckedFrame(const std::uint8_t* data, int length) const {
-        return isValidFrame(data, length) && isCompleteFrameValid(data, data[lengthOffset()]);
+        return length >= minFrame() && isValidFrame(data, length) && isCompleteFrameValid(data, data[lengthOffset()]);
     }
     int lengthOffset() const { return table->lengthOffset; }
     int cmdTypeOffset() const { return table->cmdTypeOffset; }
@@ -71,10 +76,9 @@ public:
     bool acknowledges(std::uint8_t cmdType) const {
         return table->acknowledges != nullptr && table->acknowledges(cmdType);
     }
-    // A response answers the request whose command type, with bit 7 set, is
-    // its own.
+    // The response of cmdType answers a request of requestCmdType.
     bool answers(std::uint8_t requestCmdType, std::uint8_t cmdType) const {
-        return isResponseType(cmdType) && cmdType == (requestCmdType | 0x80);
+        return isResponseType(cmdType) && table->answers(requestCmdType, cmdType);
     }
     std::uint8_t checksum(const std::uint8_t* frame) const { return table->checksum(frame); }
     int ackLength() const { return table->ackLength; }

@@ -72,6 +72,9 @@ SerialReassembler::Start SerialReassembler::startAt(int at) const {
         return Start::waiting;  // the length byte is still to come
     }
     const int length = bytes[rules.lengthOffset()];
+    if (length < rules.minFrame() || length < 1) {
+        return Start::none;
+    }
     if (length > available) {
         return Start::waiting;
     }

@@ -30,6 +30,9 @@
 // five; a frame of 64 bytes one in forty). Custom frames need both marks and
 // the protocol type to be mistaken.
 //
+// No frame shorter than the protocol's minimum comes out, whatever its
+// length byte says (so that a length of 0 can never stall the buffer).
+//
 // Skipped bytes go to the sink's onDropped in runs. The bytes are held in a
 // 256-byte buffer; a chunk larger than the free space is taken in pieces, so
 // nothing is written past the buffer and no frame is lost for room.
@@ -56,7 +59,6 @@ protected:
 class SerialReassembler {
 public:
     static constexpr int kBufferSize = 256;
-    static constexpr int kMinFrame = 8;
 
     // The rules are copied: they are a table pointer and a protocol type.
     explicit SerialReassembler(const FrameRules& rules);

@@ -9,15 +9,15 @@ namespace mutual {
 
 CEventSerialPort::CEventSerialPort() = default;
 
-CEventSerialPort::~CEventSerialPort() { stopReader(); }
+CEventSerialPort::~CEventSerialPort() { port.close(); }
 
-bool CEventSerialPort::openPort(unsigned char port, unsigned int baud, HWND hwnd, unsigned long msg) {
+bool CEventSerialPort::openPort(unsigned char comNumber, unsigned int baud, HWND hwnd, unsigned long msg) {
     {
         std::lock_guard<platform::Mutex> guard(targetLock);
         userWnd = hwnd;
         userMsg = msg;
     }
-    return open(port, baud);
+    return port.open(comNumber, baud);
 }
 
 bool CEventSerialPort::recoverPacket(CPacket* packet) { return packet != nullptr && pool.giveToOwner(packet); }

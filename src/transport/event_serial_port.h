@@ -1,6 +1,7 @@
 // A serial port that cuts its bytes into length-prefixed frames and posts
 // each one in a pooled packet to the application's window. What the
 // application sends goes through the port's output queue (CSerialPort::write).
+// The port is a member; this object is its sink.
 #pragma once
 
 #include <cstdint>
@@ -14,18 +15,24 @@
 
 namespace mutual {
 
-class CEventSerialPort : public CSerialPort {
+class CEventSerialPort : private SerialSink {
 public:
     static constexpr unsigned long kDefaultMessage = WM_USER + 103;
     static constexpr int kMaxFrame = 255;
 
     CEventSerialPort();
-    ~CEventSerialPort() override;
+    // Stops the reader before the pool and the splitter go.
+    virtual ~CEventSerialPort();
 
     // Sets the window and message of later frames (even when already open),
     // then opens the port.
     bool openPort(unsigned char port, unsigned int baud, HWND hwnd, unsigned long msg);
     bool recoverPacket(CPacket* packet);
+    // The port's own operations (CSerialPort).
+    bool close() { return port.close(); }
+    bool isOpen() const { return port.isOpen(); }
+    unsigned char getSerialId() const { return port.getSerialId(); }
+    void write(const unsigned char* data, int length) { port.write(data, length); }
 
     CPacketPool pool;
 
@@ -33,6 +40,13 @@ protected:
     // The frame splitter: the first byte of a frame is its total length (1 to
     // 255). A frame cut at the end of a chunk is completed by the next one; a
     // length byte of 0 is skipped.
+    //
+    // Not the engines' SerialReassembler, on purpose: these frames carry no
+    // check, so there is nothing to resynchronise on, every byte counts as
+    // the start of the next frame, and a chunk that is a whole frame by
+    // itself completes a frame held before it instead of dropping it. The
+    // reassembler's rules (the full check, the search after noise, the whole
+    // chunk that drops what is held) would change what this port delivers.
     void onReceive(unsigned char* data, int length) override;
     void onPortOpened() override;
 
@@ -48,6 +62,8 @@ private:
     // It holds less than one frame, so never more than kMaxFrame - 1 bytes.
     std::uint8_t pending[kMaxFrame];
     int pendingCount = 0;
+
+    CSerialPort port{*this};  // last: its reader stops before the rest goes
 };
 
 }  // namespace mutual

@@ -15,7 +15,7 @@ int msUntil(platform::MonotonicClock::time_point deadline) {
 
 }  // namespace
 
-CSerialPort::CSerialPort() = default;
+CSerialPort::CSerialPort(SerialSink& sink) : sink(sink) {}
 
 CSerialPort::~CSerialPort() { close(); }
 
@@ -25,7 +25,7 @@ bool CSerialPort::open(unsigned char id, unsigned int baudRate) {
     if (phase == Phase::open) return true;
     serialId = id;
     if (!device.open(id, baudRate)) return false;
-    onPortOpened();
+    sink.onPortOpened();
     stopRequested = false;
     if (!startWriter(baudRate)) {
         device.close();
@@ -74,8 +74,6 @@ bool CSerialPort::close() {
     phaseChanged.notify_all();
     return true;
 }
-
-void CSerialPort::stopReader() { close(); }
 
 bool CSerialPort::isOpen() const { return opened; }
 
@@ -137,16 +135,10 @@ bool CSerialPort::queueFrame(const unsigned char* data, int length) {
 
 std::uint64_t CSerialPort::writesFailed() const { return failedWrites; }
 
-void CSerialPort::onReceive(unsigned char*, int) {}
-
-bool CSerialPort::inputWanted() { return true; }
-
-void CSerialPort::onPortOpened() {}
-
 void CSerialPort::readLoop() {
     unsigned char buffer[kChunkSize];
     while (!stopRequested) {
-        if (!inputWanted()) {
+        if (!sink.inputWanted()) {
             std::unique_lock<platform::Mutex> guard(holdLock);
             holdEnded.wait_until(guard, Clock::now() + std::chrono::milliseconds(kHoldCheckMs),
                                  [this] { return stopRequested.load(); });
@@ -154,7 +146,7 @@ void CSerialPort::readLoop() {
         }
         int count = device.waitAndRead(buffer, kChunkSize);
         if (count < 0) break;
-        if (count > 0 && !stopRequested) onReceive(buffer, count);
+        if (count > 0 && !stopRequested) sink.onReceive(buffer, count);
     }
 }
 

@@ -1,5 +1,5 @@
 // One serial port with a reader thread that hands every received byte to
-// onReceive, in chunks of at most 1024, and a writer thread that drains the
+// its sink's onReceive, in chunks of at most 1024, and a writer thread that drains the
 // port's output queue onto the line, the frames that wait together in one
 // write. write() never waits for the line: while nothing waits in the queue
 // it writes what the line takes at once and queues the rest, so no caller
@@ -19,6 +19,26 @@
 
 namespace mutual {
 
+// What a serial port reports to its owner, on the port's reader thread.
+class SerialSink {
+public:
+    // A chunk of 1 to 1024 bytes; data is valid only during the call.
+    virtual void onReceive(unsigned char* data, int length) = 0;
+    // Asked by the reader before each read: false holds the bytes in the
+    // line (its own flow control and the device's resends take over) until
+    // it answers true again. Runs without any lock of the port.
+    virtual bool inputWanted() { return true; }
+    // Runs inside open once the device is open and before the reader starts:
+    // the place to forget bytes held from an earlier opening. No reader runs
+    // meanwhile. It must not call open or close.
+    virtual void onPortOpened() {}
+
+protected:
+    ~SerialSink() = default;
+};
+
+// The owner (the sink) stops the port (close) before it goes away itself:
+// the reader reports to the sink until close has returned.
 class CSerialPort {
 public:
     static constexpr int kChunkSize = 1024;
@@ -32,10 +52,9 @@ public:
     // How often a reader that holds the line asks inputWanted() again.
     static constexpr int kHoldCheckMs = 1;
 
-    CSerialPort();
-    // Closes the port. A derived class that overrides onReceive calls
-    // stopReader() first in its own destructor.
-    virtual ~CSerialPort();
+    explicit CSerialPort(SerialSink& sink);
+    // Closes the port.
+    ~CSerialPort();
     CSerialPort(const CSerialPort&) = delete;
     CSerialPort& operator=(const CSerialPort&) = delete;
 
@@ -66,23 +85,6 @@ public:
     // or failed on the line, or dropped by close.
     std::uint64_t writesFailed() const;
 
-protected:
-    // A chunk of 1 to 1024 bytes, on the reader thread; data is valid only
-    // during the call.
-    virtual void onReceive(unsigned char* data, int length);
-    // Asked by the reader before each read: false holds the bytes in the
-    // line (its own flow control and the device's resends take over) until
-    // it answers true again. Runs on the reader thread without any lock of
-    // the port.
-    virtual bool inputWanted();
-    // Runs inside open once the device is open and before the reader starts:
-    // the place to forget bytes held from an earlier opening. No reader runs
-    // meanwhile. It must not call open or close.
-    virtual void onPortOpened();
-    // Stops the reader and closes the port; a derived class calls it first in
-    // its destructor so that onReceive never runs on a half-destroyed object.
-    void stopReader();
-
 private:
     using Clock = SerialOutput::Clock;
 
@@ -101,6 +103,7 @@ private:
     void finishOutput(Clock::time_point deadline);
     Clock::duration wireTime(std::size_t bytes) const;
 
+    SerialSink& sink;
     std::atomic<bool> stopRequested{false};
     std::atomic<unsigned char> serialId{0};
     std::atomic<bool> opened{false};

@@ -42,12 +42,7 @@ bool CUdpSocket::isOpen() const { return sock.load() != platform::kInvalidSocket
 
 platform::SocketHandle CUdpSocket::getSocket() const { return sock.load(); }
 
-unsigned long getLocalIP() { return platform::localIPv4(); }
-
-int CUdpSocket::receive(std::uint8_t* buffer, int capacity, std::uint32_t* ip, std::uint16_t* port) {
-    const platform::SocketHandle handle = sock;
-    return handle == platform::kInvalidSocket ? -1 : platform::udpReceive(handle, buffer, capacity, ip, port);
-}
+std::uint32_t getLocalIP() { return platform::localIPv4(); }
 
 void CUdpSocket::renotify(HWND wnd, unsigned int msg) {
     const platform::SocketHandle handle = sock;

@@ -26,12 +26,9 @@ public:
     bool isOpen() const;
     platform::SocketHandle getSocket() const;
 
-    // What receive answers for a datagram longer than the buffer.
+    // The length receiveBatch gives a datagram longer than its buffer (it
+    // is dropped; the buffer holds its first bytes).
     static constexpr int kTooLong = platform::kDatagramTooLong;
-    // One datagram into buffer: its length, -1 when none waits (or closed),
-    // or kTooLong when it was longer than capacity (it is dropped; buffer
-    // holds its first capacity bytes). ip and port in network byte order.
-    int receive(std::uint8_t* buffer, int capacity, std::uint32_t* ip, std::uint16_t* port);
     // Asks for another read notification while data waits (where the
     // platform can lose one to a full queue); nothing when closed.
     void renotify(HWND wnd, unsigned int msg);
@@ -55,6 +52,6 @@ private:
 };
 
 // This host's first IPv4 address in network byte order, 0 on failure.
-unsigned long getLocalIP();
+std::uint32_t getLocalIP();
 
 }  // namespace mutual

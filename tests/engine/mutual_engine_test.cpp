@@ -141,9 +141,11 @@ TEST_F(EngineTest, RequestWithoutRetriesIsSentOnceAndNeverGivenUp) {
     EXPECT_EQ(engine.pool.outstanding(), 0u);
 }
 
-TEST_F(EngineTest, HookMessageHasNoEffect) {
+// 3026 among them, the message the engine's variants once had for their own.
+TEST_F(EngineTest, AMessageTheEngineDoesNotHandleHasNoEffect) {
     startWithUdp();
-    ASSERT_TRUE(platform::postWindowMessage(engine.getWnd(), CMutualEngine::WM_MUTUAL_HOOK, 1, 12345));
+    constexpr UINT kOtherMessage = 3026;
+    ASSERT_TRUE(platform::postWindowMessage(engine.getWnd(), kOtherMessage, 1, 12345));
     const Bytes marker = frames::kivFrame(8, 0x1C);
     sendToPeer(marker);
     EXPECT_EQ(nextAtPeer(), marker);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/peer_table.h"
+#include "kit/acting_table.h"
 
 namespace {
 
@@ -42,12 +43,12 @@ CPeerChannel* scanBroadcast(CPeerTable& table, std::uint16_t port) {
 
 CPeerChannel* scanReassignable(CPeerTable& table) {
     for (CPeerChannel* channel : table.channels)
-        if (channel->idleTicks() >= CPeerTable::kReassignIdleTicks) return channel;
+        if (table.idleTicks(channel) >= CPeerTable::kReassignIdleTicks) return channel;
     return nullptr;
 }
 
 TEST(PeerTableIndex, AnswersAsAScanOfTheArrayInOrder) {
-    CPeerTable table;
+    mutual::test::ActingTable table;
     std::mt19937 random(7);
     auto peer = [&] { return static_cast<unsigned int>(random() % 40); };
     auto port = [&] { return static_cast<std::uint16_t>(random() % 3 + 1); };
@@ -65,14 +66,14 @@ TEST(PeerTableIndex, AnswersAsAScanOfTheArrayInOrder) {
                 request->data[6] = 0x01;
                 request->retries = 1;
                 request->interval = 1;
-                table.channels[random() % table.channels.size()]->queueRequest(request);
+                table.queue(table.channels[random() % table.channels.size()], request);
                 break;
             }
             case 2: {  // a serial port opened again adds a second channel of the same address
-                auto* serial = new CPeerChannel(&table);
+                auto* serial = new CPeerChannel();
                 serial->ip = 0;
                 serial->port = 3;
-                table.addChannel(serial);
+                table.add(serial);
                 break;
             }
             default: {
@@ -137,7 +138,7 @@ std::ostream& operator<<(std::ostream& out, const Event& event) {
 }
 
 // The table under test: a request's command type is its first byte.
-class RecordingTable : public CPeerTable {
+class RecordingTable : public mutual::test::ActingTable {
 public:
     void releasePacket(CPacket* packet) override {
         events.push_back({Kind::Release, 0, 0, packet});
@@ -343,12 +344,12 @@ TEST(PeerTableIndex, MatchesAModelThatVisitsEveryChannel) {
             } else {
                 ASSERT_EQ(channel, channelAt(expected)) << "step " << step;
                 model.queue(expected, request);
-                channel->queueRequest(request);
+                table.queue(channel, request);
             }
         } else if (choice == 6) {  // a serial port opened again
-            auto* serial = new CPeerChannel(&table);
+            auto* serial = new CPeerChannel();
             serial->port = 3;
-            ASSERT_EQ(table.addChannel(serial), model.add(0, 3)) << "step " << step;
+            ASSERT_EQ(table.add(serial), model.add(0, 3)) << "step " << step;
         } else {  // a frame arrives: a request, or a response to something
             const std::uint32_t ip = random() % 8 == 0 ? 0 : address(peer());
             const std::uint16_t p = ip == 0 ? 3 : port();
@@ -364,7 +365,7 @@ TEST(PeerTableIndex, MatchesAModelThatVisitsEveryChannel) {
             if (random() % 2 == 0) {
                 const auto cmdType = static_cast<unsigned char>(0x80 | (random() % 3 + 1));
                 model.match(expected, p, cmdType);
-                channel->matchResponse(cmdType);
+                table.match(channel, cmdType);
             }
         }
 
@@ -377,7 +378,7 @@ TEST(PeerTableIndex, MatchesAModelThatVisitsEveryChannel) {
             ASSERT_EQ(channel->ip, expected.ip) << "step " << step << " channel " << i;
             ASSERT_EQ(channel->port, expected.port) << "step " << step << " channel " << i;
             ASSERT_EQ(channel->requests.size(), expected.requests.size()) << "step " << step << " channel " << i;
-            ASSERT_EQ(channel->idleTicks(), expected.idleTicks) << "step " << step << " channel " << i;
+            ASSERT_EQ(table.idleTicks(channel), expected.idleTicks) << "step " << step << " channel " << i;
         }
         for (unsigned int n = 0; n < 40; ++n) {
             for (std::uint16_t p = 1; p <= 3; ++p) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/peer_table.h"
+#include "kit/acting_table.h"
 #include "kit/heap_probe.h"
 
 namespace {
@@ -26,7 +27,7 @@ struct Event {
 };
 
 // A request's command type is its first byte; the response's has bit 7 set.
-class RecordingTable : public CPeerTable {
+class RecordingTable : public mutual::test::ActingTable {
 public:
     void releasePacket(CPacket* packet) override {
         events.push_back({Kind::Release, 0, 0, packet});
@@ -89,7 +90,6 @@ TEST_F(PeerTableLimit, AtTheLimitAFrameOfANewPeerGetsTheScratchChannel) {
         EXPECT_EQ(scratch->ip, peer(n));  // so that an acknowledgement built in it goes to this peer
         EXPECT_EQ(scratch->port, n);
         EXPECT_TRUE(scratch->requests.empty());
-        std::memset(scratch->ackFrame, 0xA5, 8);
         EXPECT_EQ(table.findChannel(peer(n), n), nullptr);
     }
     EXPECT_EQ(table.framesPastLimit(), 3u);
@@ -103,14 +103,14 @@ TEST_F(PeerTableLimit, AtTheLimitAFrameOfANewPeerGetsTheScratchChannel) {
 TEST_F(PeerTableLimit, TheScratchChannelCanAnswerOnlyABroadcastRequest) {
     table.setChannelLimit(1);
     CPacket* sent = request(0x05);
-    table.findOrCreateChannel(ipv4(10, 0, 0, 255), 0x1000)->queueRequest(sent);
+    table.queue(table.findOrCreateChannel(ipv4(10, 0, 0, 255), 0x1000), sent);
     CPeerChannel* otherPort = table.findOrCreateChannel(peer(7), 0x2000);
     ASSERT_TRUE(table.isScratch(otherPort));
-    EXPECT_FALSE(otherPort->matchResponse(0x85));
+    EXPECT_FALSE(table.match(otherPort, 0x85));
     CPeerChannel* samePort = table.findOrCreateChannel(peer(8), 0x1000);
     ASSERT_TRUE(table.isScratch(samePort));
-    EXPECT_FALSE(samePort->matchResponse(0x86));
-    EXPECT_TRUE(samePort->matchResponse(0x85));
+    EXPECT_FALSE(table.match(samePort, 0x86));
+    EXPECT_TRUE(table.match(samePort, 0x85));
     ASSERT_EQ(table.count(Kind::Release), 1u);
     EXPECT_EQ(table.events.back().packet, sent);
     EXPECT_EQ(table.requestsAnswered(), 1u);
@@ -122,7 +122,7 @@ TEST_F(PeerTableLimit, ARequestQueuedOnTheScratchChannelIsGivenUpAtOnce) {
     CPacket* refused = request(0x01);
     CPeerChannel* scratch = table.findOrCreateChannel(peer(1), 1);
     ASSERT_TRUE(table.isScratch(scratch));
-    scratch->queueRequest(refused);
+    table.queue(scratch, refused);
     ASSERT_EQ(table.events.size(), 1u);  // never sent
     EXPECT_EQ(table.events[0].kind, Kind::GiveUp);
     EXPECT_EQ(table.events[0].packet, refused);
@@ -136,20 +136,20 @@ TEST_F(PeerTableLimit, ARequestAtTheLimitTakesTheChannelIdleLongest) {
     CPeerChannel* a = table.channelForRequest(peer(1), 1);
     CPeerChannel* b = table.findOrCreateChannel(peer(2), 2);
     CPeerChannel* c = table.findOrCreateChannel(peer(3), 3);
-    a->queueRequest(request(0x01));
+    table.queue(a, request(0x01));
     passes(10);
-    ASSERT_TRUE(a->matchResponse(0x81));  // a is idle again, since pass 10; b and c since pass 0
+    ASSERT_TRUE(table.match(a, 0x81));  // a is idle again, since pass 10; b and c since pass 0
     passes(5);
 
     EXPECT_EQ(table.channelForRequest(peer(4), 4), b);  // idle longest, though not first in the array
     EXPECT_EQ(b->ip, peer(4));
-    EXPECT_EQ(b->idleTicks(), 0);
+    EXPECT_EQ(table.idleTicks(b), 0);
     EXPECT_EQ(table.findChannel(peer(2), 2), nullptr);
-    b->queueRequest(request(0x02));
+    table.queue(b, request(0x02));
     EXPECT_EQ(table.channelForRequest(peer(5), 5), c);
-    c->queueRequest(request(0x03));
+    table.queue(c, request(0x03));
     EXPECT_EQ(table.channelForRequest(peer(6), 6), a);
-    a->queueRequest(request(0x04));
+    table.queue(a, request(0x04));
 
     EXPECT_EQ(table.channelForRequest(peer(7), 7), nullptr);  // every channel busy
     EXPECT_EQ(table.requestsRefusedAtLimit(), 1u);
@@ -170,7 +170,7 @@ TEST_F(PeerTableLimit, FramesOfAFloodNeverTakeTheChannelOfARequest) {
     CPacket* lasting = request(0x01);
     lasting->retries = 255;
     lasting->interval = 255;  // outlasts the passes below
-    own->queueRequest(lasting);
+    table.queue(own, lasting);
     passes(3000);
     for (unsigned char n = 21; n <= 30; ++n) table.findOrCreateChannel(peer(n), n);
     EXPECT_EQ(table.findChannel(peer(1), 1), own);  // busy: never reassigned
@@ -180,11 +180,11 @@ TEST_F(PeerTableLimit, FramesOfAFloodNeverTakeTheChannelOfARequest) {
 TEST_F(PeerTableLimit, AChannelAddedAtTheLimitIsRefusedAndItsRequestsGivenUp) {
     table.setChannelLimit(1);
     table.findOrCreateChannel(peer(1), 1);
-    auto* serial = new CPeerChannel(&table);
+    auto* serial = new CPeerChannel();
     serial->port = 3;
     CPacket* queued = request(0x01);
-    serial->queueRequest(queued);  // sent at once, as outside a table
-    EXPECT_FALSE(table.addChannel(serial));  // and destroyed: the leak checker proves it
+    table.queue(serial, queued);  // sent at once, as outside a table
+    EXPECT_FALSE(table.add(serial));  // and destroyed: the leak checker proves it
     EXPECT_EQ(table.channels.size(), 1u);
     ASSERT_EQ(table.events.size(), 2u);
     EXPECT_EQ(table.events[1].kind, Kind::GiveUp);
@@ -305,13 +305,13 @@ TEST_F(PeerTableLimit, ARequestThatCannotBeQueuedIsGivenUpAtOnce) {
     // The queue's first ring holds 16; the 17th request needs a larger one.
     for (int i = 0; i < 16; ++i) {
         queued.push_back(request(0x01));
-        channel->queueRequest(queued.back());
+        table.queue(channel, queued.back());
     }
     CPacket* extra = request(0x02);
     table.events.clear();
     {
         FailingAllocations failing;
-        channel->queueRequest(extra);
+        table.queue(channel, extra);
     }
     ASSERT_EQ(table.events.size(), 1u);
     EXPECT_EQ(table.events[0].kind, Kind::GiveUp);
@@ -323,12 +323,12 @@ TEST_F(PeerTableLimit, ARequestThatCannotBeQueuedIsGivenUpAtOnce) {
 }
 
 TEST_F(PeerTableLimit, AChannelThatCannotBeAddedIsDestroyed) {
-    auto* serial = new CPeerChannel(&table);
+    auto* serial = new CPeerChannel();
     serial->port = 3;
     bool added;
     {
         FailingAllocations failing;
-        added = table.addChannel(serial);
+        added = table.add(serial);
     }
     EXPECT_FALSE(added);  // the leak checker proves the channel is gone
     EXPECT_TRUE(table.channels.empty());

@@ -1,6 +1,7 @@
 // CPeerTable and CPeerChannel driven pass by pass through a table that
 // records what it is asked to send, release and give up.
 #include "engine/peer_table.h"
+#include "kit/acting_table.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ struct Event {
 };
 
 // A request's command type is its first byte; the response's has bit 7 set.
-class RecordingTable : public CPeerTable {
+class RecordingTable : public mutual::test::ActingTable {
 public:
     RecordingTable(std::vector<Event>& events, const int& pass) : events(events), pass(pass) {}
 
@@ -69,7 +70,7 @@ protected:
     CPacket* queue(unsigned long ip, unsigned short port, unsigned char cmdType, unsigned char retries,
                    unsigned char interval) {
         CPacket* packet = request(cmdType, retries, interval);
-        table->findOrCreateChannel(ip, port)->queueRequest(packet);
+        table->queue(table->findOrCreateChannel(ip, port), packet);
         return packet;
     }
 
@@ -150,7 +151,7 @@ TEST_F(PeerTableTest, ASecondRequestWaitsForTheAnswerAndStartsWithFreshCounters)
     CPeerChannel* channel = table->findChannel(peer, peerPort);
     EXPECT_EQ(channel->retryCount, 1);
 
-    EXPECT_TRUE(channel->matchResponse(0x81));
+    EXPECT_TRUE(table->match(channel, 0x81));
     EXPECT_EQ(passesOf(Kind::Release), std::vector<int>{15});
     EXPECT_EQ(events.back().kind, Kind::Send);  // the second goes out during the match
     EXPECT_EQ(events.back().data, second->data);
@@ -193,12 +194,12 @@ TEST_F(PeerTableTest, OnlyTheHeadOfAQueueCanBeAnswered) {
     queue(peer, peerPort, 0x01, 3, 1);
     queue(peer, peerPort, 0x02, 3, 1);
     CPeerChannel* channel = table->findChannel(peer, peerPort);
-    EXPECT_FALSE(channel->matchResponse(0x82));  // answers the second, not the first
-    EXPECT_FALSE(channel->matchResponse(0x01));  // a request's own type is no answer
+    EXPECT_FALSE(table->match(channel, 0x82));  // answers the second, not the first
+    EXPECT_FALSE(table->match(channel, 0x01));  // a request's own type is no answer
     EXPECT_EQ(channel->requests.size(), 2u);
     EXPECT_TRUE(passesOf(Kind::Release).empty());
-    EXPECT_TRUE(channel->matchResponse(0x81));
-    EXPECT_TRUE(channel->matchResponse(0x82));
+    EXPECT_TRUE(table->match(channel, 0x81));
+    EXPECT_TRUE(table->match(channel, 0x82));
     EXPECT_TRUE(channel->requests.empty());
     EXPECT_EQ(passesOf(Kind::Release).size(), 2u);
 }
@@ -207,7 +208,7 @@ TEST_F(PeerTableTest, AChannelSendsToItsOwnPeerNotToThePacketsAddress) {
     CPacket* packet = request(0x01, 1, 1);
     packet->ip = ipv4(10, 0, 0, 1);
     packet->port = 1;
-    table->findOrCreateChannel(peer, peerPort)->queueRequest(packet);
+    table->queue(table->findOrCreateChannel(peer, peerPort), packet);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].ip, peer);
     EXPECT_EQ(events[0].port, peerPort);
@@ -230,9 +231,8 @@ TEST(PeerChannel, BroadcastIsAFourthOctetOf255) {
         {ipv4(192, 168, 1, 255), true}, {ipv4(255, 255, 255, 255), true}, {ipv4(10, 0, 0, 255), true},
         {ipv4(255, 1, 2, 3), false},    {ipv4(192, 168, 1, 7), false},    {0, false},
     };
-    CPeerTable table;
     for (const Case& c : cases) {
-        CPeerChannel channel(&table);
+        CPeerChannel channel;
         channel.ip = c.ip;
         EXPECT_EQ(channel.isBroadcast(), c.broadcast) << std::hex << c.ip;
     }
@@ -254,7 +254,7 @@ TEST_P(BroadcastMatch, AnyPeerOnTheSamePortCanAnswer) {
     ASSERT_EQ(table->findChannel(answer.senderIp, answer.senderPort), nullptr);
 
     CPeerChannel* sender = table->findOrCreateChannel(answer.senderIp, answer.senderPort);
-    EXPECT_EQ(sender->matchResponse(answer.cmdType), answer.answered);
+    EXPECT_EQ(table->match(sender, answer.cmdType), answer.answered);
 
     EXPECT_EQ(table->channels.size(), 2u);  // the sender has an idle channel of its own now
     EXPECT_TRUE(sender->requests.empty());
@@ -263,7 +263,7 @@ TEST_P(BroadcastMatch, AnyPeerOnTheSamePortCanAnswer) {
     if (answer.answered) {
         ASSERT_EQ(passesOf(Kind::Release).size(), 1u);
         EXPECT_EQ(events.back().packet, sent);
-        EXPECT_FALSE(sender->matchResponse(answer.cmdType));  // later answers find nothing to complete
+        EXPECT_FALSE(table->match(sender, answer.cmdType));  // later answers find nothing to complete
     } else {
         EXPECT_TRUE(passesOf(Kind::Release).empty());
     }
@@ -281,11 +281,11 @@ TEST_F(PeerTableTest, OnlyTheFirstBroadcastChannelOfAPortCanBeAnswered) {
     table->findOrCreateChannel(ipv4(192, 168, 1, 255), 0x1000);  // idle, earlier in the array
     queue(ipv4(192, 168, 2, 255), 0x1000, 0x05, 3, 1);
     CPeerChannel* sender = table->findOrCreateChannel(peer, 0x1000);
-    EXPECT_FALSE(sender->matchResponse(0x85));
+    EXPECT_FALSE(table->match(sender, 0x85));
     EXPECT_TRUE(passesOf(Kind::Release).empty());
 
     queue(ipv4(192, 168, 1, 255), 0x1000, 0x06, 3, 1);
-    EXPECT_TRUE(sender->matchResponse(0x86));
+    EXPECT_TRUE(table->match(sender, 0x86));
     EXPECT_EQ(passesOf(Kind::Release).size(), 1u);
 }
 
@@ -304,7 +304,7 @@ TEST_F(PeerTableTest, AnIdleChannelIsReassignedAfter3000Passes) {
     EXPECT_EQ(table->findOrCreateChannel(ipv4(10, 0, 0, 5), 5), first);  // the earliest idle one
     EXPECT_EQ(first->ip, ipv4(10, 0, 0, 5));
     EXPECT_EQ(first->port, 5);
-    EXPECT_EQ(first->idleTicks(), 0);
+    EXPECT_EQ(table->idleTicks(first), 0);
     EXPECT_EQ(table->findOrCreateChannel(ipv4(10, 0, 0, 6), 6), second);
     EXPECT_EQ(table->findChannel(ipv4(10, 0, 0, 1), 1), nullptr);
     EXPECT_EQ(table->channels.size(), 4u);
@@ -312,7 +312,7 @@ TEST_F(PeerTableTest, AnIdleChannelIsReassignedAfter3000Passes) {
 
 TEST_F(PeerTableTest, ABusyChannelIsNeverReassigned) {
     CPeerChannel* busy = table->findOrCreateChannel(peer, peerPort);
-    busy->queueRequest(request(0x01, 255, 255));  // outlasts the passes below
+    table->queue(busy, request(0x01, 255, 255));  // outlasts the passes below
     runPasses(3100);
     EXPECT_NE(table->findOrCreateChannel(ipv4(10, 0, 0, 9), 9), busy);
     EXPECT_EQ(busy->ip, peer);
@@ -321,32 +321,32 @@ TEST_F(PeerTableTest, ABusyChannelIsNeverReassigned) {
 TEST_F(PeerTableTest, IdleTicksStopAt50000) {
     CPeerChannel* channel = table->findOrCreateChannel(peer, peerPort);
     runPasses(50000);
-    EXPECT_EQ(channel->idleTicks(), 50000);
+    EXPECT_EQ(table->idleTicks(channel), 50000);
     runPasses(600);
-    EXPECT_EQ(channel->idleTicks(), 50000);
+    EXPECT_EQ(table->idleTicks(channel), 50000);
 }
 
 TEST_F(PeerTableTest, SerialResponsesAnswerOnlyTheChannelOfTheirComNumber) {
-    auto* serial = new CPeerChannel(table.get());
+    auto* serial = new CPeerChannel();
     serial->ip = 0;
     serial->port = 3;
-    table->addChannel(serial);
-    auto* again = new CPeerChannel(table.get());  // a second open of the same port
+    table->add(serial);
+    auto* again = new CPeerChannel();  // a second open of the same port
     again->port = 3;
-    table->addChannel(again);
+    table->add(again);
     EXPECT_EQ(table->findChannel(0, 3), serial);
 
     CPacket* wrongPort = queue(0, 5, 0x01, 1, 1);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].ip, 0u);  // still goes out on the serial line
     EXPECT_EQ(events[0].port, 5);
-    EXPECT_FALSE(table->findOrCreateChannel(0, 3)->matchResponse(0x81));
+    EXPECT_FALSE(table->match(table->findOrCreateChannel(0, 3), 0x81));
     runPasses(20);
     ASSERT_EQ(passesOf(Kind::GiveUp), std::vector<int>{20});
     EXPECT_EQ(events.back().packet, wrongPort);
 
     queue(0, 3, 0x02, 1, 1);
-    EXPECT_TRUE(table->findOrCreateChannel(0, 3)->matchResponse(0x82));
+    EXPECT_TRUE(table->match(table->findOrCreateChannel(0, 3), 0x82));
     EXPECT_TRUE(again->requests.empty());
 }
 
@@ -360,13 +360,13 @@ TEST_F(PeerTableTest, DestroyingTheTableDropsQueuedRequestsSilently) {
 }
 
 TEST(PeerTableDefaults, TheBareTableAnswersNothingAndStillGivesUp) {
-    CPeerTable table;
+    mutual::test::ActingTable table;
     CPacket* packet = table.pool.take(8);
     packet->retries = 0;
     packet->interval = 0;
     CPeerChannel* channel = table.findOrCreateChannel(1, 1);
-    channel->queueRequest(packet);
-    EXPECT_FALSE(channel->matchResponse(0x80));
+    table.queue(channel, packet);
+    EXPECT_FALSE(table.match(channel, 0x80));
     EXPECT_FALSE(table.matchBroadcast(1, 0x80));
     table.tickAll();
     EXPECT_TRUE(channel->requests.empty());

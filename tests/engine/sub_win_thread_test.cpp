@@ -38,8 +38,9 @@ std::ostream& operator<<(std::ostream& out, const Call& call) {
 }
 
 // Records every hook call; the hooks of a test can do more.
-class Probe : public mutual::CSubWinThread {
+class Probe : public mutual::WindowSink, public mutual::CSubWinThread {
 public:
+    Probe() : CSubWinThread(static_cast<WindowSink&>(*this)) {}
     ~Probe() override {
         endThread();
         waitThread();

@@ -1,6 +1,7 @@
-// An exchange engine whose thread a test can hold inside the hook message
-// (3026): whatever is handed to that thread meanwhile waits (datagrams gather
-// in its socket, posts fill its queue) until the test lets go.
+// An exchange engine whose thread a test can hold inside a message of the
+// test's own (3026, which the engine passes on as one it does not handle):
+// whatever is handed to that thread meanwhile waits (datagrams gather in its
+// socket, posts fill its queue) until the test lets go.
 #pragma once
 
 #include "kit/wait.h"
@@ -19,11 +20,17 @@ public:
     }
 
     // Answers once the engine thread is held.
-    bool hold() { return postMessage(this->getWnd(), Base::WM_MUTUAL_HOOK, 0, 0) && held.wait(); }
+    static constexpr UINT kHoldMessage = 3026;
+
+    bool hold() { return postMessage(this->getWnd(), kHoldMessage, 0, 0) && held.wait(); }
     void letGo() { release.open(); }
 
 protected:
-    void onHookMessage(LPARAM) override {
+    void onOtherMessage(UINT msg, WPARAM wParam, LPARAM lParam) override {
+        if (msg != kHoldMessage) {
+            Base::onOtherMessage(msg, wParam, lParam);
+            return;
+        }
         held.open();
         release.wait(60000);
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/peer_table.h"
+#include "kit/acting_table.h"
 #include "kit/frames.h"
 #include "kit/heap_probe.h"
 #include "kit/reliability.h"
@@ -38,7 +39,7 @@ constexpr std::uint16_t kOwnPort = 0x1388;
 
 // Requests carry their id in bytes 1..4 and their command type in byte 0; the
 // table records how each one ended.
-class LedgerTable : public CPeerTable {
+class LedgerTable : public mutual::test::ActingTable {
 public:
     void releasePacket(CPacket* packet) override {
         ++ended[idOf(packet)].answered;
@@ -86,7 +87,7 @@ TEST(PeerFlood, TheTableStaysWithinItsLimitAndLosesNoRequest) {
         table.ended.emplace_back();
         ++nextId;
         if (CPeerChannel* channel = table.channelForRequest(ownIp(k), kOwnPort)) {
-            channel->queueRequest(request);
+            table.queue(channel, request);
         } else {
             table.onGiveUp(request);  // as the engine does with a request refused at the limit
         }
@@ -101,7 +102,7 @@ TEST(PeerFlood, TheTableStaysWithinItsLimitAndLosesNoRequest) {
             const unsigned char cmdType = random() % 5 == 0 ? 0x84 : (known->requests.front()->data[0] | 0x80);
             CPeerChannel* channel = table.findOrCreateChannel(ownIp(k), kOwnPort);
             ASSERT_EQ(channel, known);  // a busy channel is never taken from its peer
-            channel->matchResponse(cmdType);
+            table.match(channel, cmdType);
         }
     };
 
@@ -120,12 +121,10 @@ TEST(PeerFlood, TheTableStaysWithinItsLimitAndLosesNoRequest) {
     auto flood = [&](std::uint32_t from, std::uint32_t to) {
         for (std::uint32_t n = from; n < to; ++n) {
             // What the engine does with a valid request frame: its channel,
-            // then the acknowledgement built in that channel and sent to its
-            // address.
+            // whose address the acknowledgement goes to.
             CPeerChannel* channel = table.findOrCreateChannel(floodIp(n), kFloodPort);
             ASSERT_EQ(channel->ip, floodIp(n));
             ASSERT_EQ(channel->port, kFloodPort);
-            std::memset(channel->ackFrame, static_cast<int>(n & 0xFF), 8);
             if (n % 100 == 0) pass();
             if (n % 1000 == 0) checkBounds();
         }
@@ -189,8 +188,8 @@ public:
         userMsg = kDeliveryMessage;
         userWnd = window;
     }
-    void sendRaw(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length) override {
-        sent.push_back({static_cast<std::uint32_t>(ip), port, frames::Bytes(data, data + length)});
+    void sendRaw(std::uint32_t ip, std::uint16_t port, const unsigned char* data, unsigned short length) override {
+        sent.push_back({ip, port, frames::Bytes(data, data + length)});
     }
     std::vector<Sent> sent;
 };

@@ -31,9 +31,10 @@ using waiting::kWaitMs;
 using waiting::waitFor;
 
 // Records every chunk the reader hands over, after running hook if set.
-class RecordingPort : public mutual::CSerialPort {
+class RecordingPort : public mutual::SerialSink, public mutual::CSerialPort {
 public:
-    ~RecordingPort() override { stopReader(); }
+    RecordingPort() : CSerialPort(static_cast<SerialSink&>(*this)) {}
+    ~RecordingPort() { close(); }
 
     std::function<void(RecordingPort&, int chunkSize)> hook;
 
