@@ -733,14 +733,15 @@ void CMutualEngine::onSocketMessage(WPARAM, LPARAM lParam) {
     if (((bits >> kErrorShift) & kEventMask) != 0 || (bits & kEventMask) != FD_READ) {
         return;
     }
+    // The application is woken once the batch's acknowledgements are sent
+    // and the engine lock is released, which its first call takes.
+    const platform::DeferredWakes wakeAfterSending;
     Guard guard(engineLock);
     if (!udp.isOpen()) {
         return;
     }
     UdpBatch& batch = *udpBatch;
     const int count = udp.receiveBatch(batch.received, kUdpBatchSize);
-    // The application is woken once the batch's acknowledgements are sent.
-    const platform::DeferredWakes wakeAfterSending;
     batch.collecting = true;
     for (int i = 0; i < count; ++i) {
         handleDatagram(batch.received[i]);
@@ -1027,9 +1028,10 @@ void CMutualEngine::releaseWaitingOutcomes() {
 }
 
 void CMutualEngine::onReceive(unsigned char* data, int length) {
-    Guard guard(engineLock);
-    // The application is woken once the chunk's acknowledgements are queued.
+    // The application is woken once the chunk's acknowledgements are queued
+    // and the engine lock is released.
     const platform::DeferredWakes wakeAfterQueueing;
+    Guard guard(engineLock);
     serialBatch.collecting = true;
     reassembler.feed(data, length, *this);
     serialBatch.collecting = false;
