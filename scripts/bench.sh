@@ -25,6 +25,13 @@ if [ -s build/bench/data/in_flight.dat ] && [ -s build/bench/data/peers.dat ]; t
   echo "plots: build/bench/bench-in-flight.png, build/bench/bench-peers.png"
 fi
 echo
+# Receive workers: one object with 1, 2, 4 workers on 1, 2, 4 CPUs by turns (it pins its own threads).
+cmake --build build/bench -j "${JOBS:-$(nproc)}" --target mutual_workers_bench
+echo "=== receive workers ($(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg))"
+build/bench/bench/mutual_workers_bench --markdown build/bench/workers.md --data build/bench/data
+gnuplot -e "data='build/bench/data'; out='build/bench'" scripts/bench-workers.gp
+echo "plot: build/bench/bench-workers.png"
+echo
 echo "=== internal loops (Google Benchmark)"
 build/bench/bench/mutual_microbench --benchmark_min_time=0.2
 echo

@@ -1,9 +1,9 @@
 // P1: request -> automatic acknowledgement between two exchange objects,
 // one request in flight, against a raw blocking ping-pong of the same sizes
-// (blocking sendto and recv, no poll), and against the raw program with the
-// library's thread hand-offs: once as the machine gives the threads their
-// CPUs, once with every thread pinned to one CPU, where what each costs in
-// CPU per trip shows. Beside them, what a user would write instead: the
+// (blocking sendto and recv, no poll), and against the raw programs with the
+// library's four threads (four hand-overs a trip, and the library's three):
+// once as the machine gives the threads their CPUs, once with every thread
+// pinned to one CPU, where what each costs in CPU per trip shows. Beside them, what a user would write instead: the
 // same round trip between two standalone-asio programs, and the blocking
 // client against a raw epoll + recvmmsg/sendmmsg device.
 #include <cstdio>
@@ -30,7 +30,9 @@ namespace {
 
 struct RoundTripRuns {
     std::vector<double> pingPong;    // raw, two threads
-    std::vector<double> handedOver;  // raw, the library's four threads and hand-offs
+    std::vector<double> handedOver;  // raw, four threads, four hand-overs a trip
+    std::vector<double> sendsOnCaller;  // raw, four threads, the library's three hand-overs
+    std::vector<double> waitingInPoll;  // the same, its socket threads waiting in poll()
     std::vector<double> library;
     std::vector<double> asio;         // two asio programs; empty without asio
     std::vector<double> epollDevice;  // blocking client, raw epoll device
@@ -57,7 +59,11 @@ RoundTripRuns runRoundTrips(const Options& options, bool pinned) {
         [&] { return ratePerSecond(options.roundSeconds, libraryTrip); },
         [&] { return blockingPingPong(epollDevice.port(), kRequestSize, options.roundSeconds); },
         // Where the CPU is shared, what the hand-offs cost shows.
-        [&] { return handedOverPingPong(kRequestSize, kAckSize, options.roundSeconds); }};
+        [&] { return handedOverPingPong(kRequestSize, kAckSize, options.roundSeconds); },
+        [&] { return handedOverPingPong(kRequestSize, kAckSize, options.roundSeconds, HandOvers::Three); },
+        [&] {
+            return handedOverPingPong(kRequestSize, kAckSize, options.roundSeconds, HandOvers::ThreeWaitingInPoll);
+        }};
 #ifdef MUTUAL_BENCH_HAVE_ASIO
     AsioExchange asioDevice(kAckSize, true);
     AsioExchange asioHost(kAckSize, false);
@@ -71,15 +77,19 @@ RoundTripRuns runRoundTrips(const Options& options, bool pinned) {
     runs.library = results[1];
     runs.epollDevice = results[2];
     runs.handedOver = results[3];
-    if (results.size() > 4) runs.asio = results[4];
+    runs.sendsOnCaller = results[4];
+    runs.waitingInPoll = results[5];
+    if (results.size() > 6) runs.asio = results[6];
     return runs;
 }
 
-enum class Against { PingPong, HandOffs, EpollDevice, Asio };
+enum class Against { PingPong, HandOffs, SameHandOffs, SameHandOffsPolling, EpollDevice, Asio };
 
 Row roundTripRow(const RoundTripRuns& runs, bool pinned, Against against) {
     const std::vector<double>& baseline = against == Against::PingPong      ? runs.pingPong
                                           : against == Against::HandOffs    ? runs.handedOver
+                                          : against == Against::SameHandOffs ? runs.sendsOnCaller
+                                          : against == Against::SameHandOffsPolling ? runs.waitingInPoll
                                           : against == Against::EpollDevice ? runs.epollDevice
                                                                             : runs.asio;
     Row row;
@@ -92,7 +102,13 @@ Row roundTripRow(const RoundTripRuns& runs, bool pinned, Against against) {
     row.note = spreadNote(Alternation{baseline, runs.library}) + "; log folder absent";
     if (pinned) row.note += "; every thread on CPU " + std::to_string(runs.cpu);
     row.goal = Goal::None;
-    char share[96];
+    // What a raw program with the library's threads makes of the two-thread one's trips.
+    auto shareOfPingPong = [&](const char* what, const std::vector<double>& trips) {
+        char share[160];
+        std::snprintf(share, sizeof share, "; %s%.2fx the trips of the two-thread one", what,
+                      median(trips) / median(runs.pingPong));
+        row.note += share;
+    };
     switch (against) {
         case Against::PingPong:
             row.goal = Goal::RatioAtLeast;
@@ -105,9 +121,15 @@ Row roundTripRow(const RoundTripRuns& runs, bool pinned, Against against) {
                 row.limit = 1.0;
             }
             row.baselineName = pinned ? "raw, the library's 4 threads, one CPU" : "raw, the library's 4 threads";
-            std::snprintf(share, sizeof share, "; that raw program makes %.2fx the trips of the two-thread one",
-                          median(runs.handedOver) / median(runs.pingPong));
-            row.note += share;
+            shareOfPingPong("that raw program makes ", runs.handedOver);
+            break;
+        case Against::SameHandOffs:
+            row.baselineName = pinned ? "raw, the library's 3 hand-overs, one CPU" : "raw, the library's 3 hand-overs";
+            shareOfPingPong("requests sent on the application thread, blocking recv; ", runs.sendsOnCaller);
+            break;
+        case Against::SameHandOffsPolling:
+            row.baselineName = pinned ? "raw, 3 hand-overs, poll then read, one CPU" : "raw, 3 hand-overs, poll then read";
+            shareOfPingPong("as the row above, each socket thread waiting in poll() before it reads; ", runs.waitingInPoll);
             break;
         case Against::EpollDevice:
             row.baselineName = pinned ? "raw epoll device, one CPU" : "raw epoll device";
@@ -131,7 +153,9 @@ void figureRoundTrip(const Options& options, Report& report) {
     WorkDir dir("round-trip", false);
     for (bool pinned : {false, true}) {
         const RoundTripRuns runs = runRoundTrips(options, pinned);
-        for (Against against : {Against::PingPong, Against::HandOffs, Against::EpollDevice, Against::Asio}) {
+        for (Against against :
+             {Against::PingPong, Against::HandOffs, Against::SameHandOffs, Against::SameHandOffsPolling,
+              Against::EpollDevice, Against::Asio}) {
             if (against == Against::Asio && runs.asio.empty()) continue;
             report.add(roundTripRow(runs, pinned, against));
         }

@@ -47,6 +47,7 @@ class UdpLoad {
 public:
     UdpLoad() = default;
     LoadResult run(std::uint16_t port, int requestSize, int inFlight, unsigned int peers, double seconds);
+    std::uint16_t port() const { return sock.port(); }  // the requests' source port (host order)
 
 private:
     RawUdp sock;

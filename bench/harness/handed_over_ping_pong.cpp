@@ -40,12 +40,14 @@ int boundLoopbackSocket(std::uint16_t* port) {
 
 }  // namespace
 
-double handedOverPingPong(int requestSize, int ackSize, double seconds) {
+double handedOverPingPong(int requestSize, int ackSize, double seconds, HandOvers handOvers) {
+    const bool sendsOnCaller = handOvers != HandOvers::Four;
     std::uint16_t hostPort = 0;
     std::uint16_t devicePort = 0;
     const int hostSock = boundLoopbackSocket(&hostPort);
     const int deviceSock = boundLoopbackSocket(&devicePort);
     const int requestsWaiting = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const int postsWaiting = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // never signalled: what else a poll waits for
     const sockaddr_in toDevice = loopbackAddress(devicePort);
     std::atomic<bool> stopping{false};
     Mailbox answers;     // host socket thread -> host application
@@ -56,6 +58,9 @@ double handedOverPingPong(int requestSize, int ackSize, double seconds) {
         buildKivFrame(frame, requestSize, 0x07);
         std::uint8_t reply[2048];
         pollfd fds[2] = {{requestsWaiting, POLLIN, 0}, {hostSock, POLLIN, 0}};
+        while (handOvers == HandOvers::Three && !stopping.load(std::memory_order_relaxed)) {
+            if (::recv(hostSock, reply, sizeof reply, 0) > 0) answers.put();
+        }
         while (!stopping.load(std::memory_order_relaxed)) {
             if (::poll(fds, 2, 20) <= 0) continue;
             if (fds[0].revents != 0) {
@@ -73,10 +78,14 @@ double handedOverPingPong(int requestSize, int ackSize, double seconds) {
     std::thread deviceSocketThread([&] {
         std::uint8_t buffer[2048];
         std::uint8_t ack[256] = {};
+        const bool pollFirst = handOvers == HandOvers::ThreeWaitingInPoll;
+        pollfd fds[2] = {{postsWaiting, POLLIN, 0}, {deviceSock, POLLIN, 0}};
         while (!stopping.load(std::memory_order_relaxed)) {
+            if (pollFirst && ::poll(fds, 2, 20) <= 0) continue;
             sockaddr_in from{};
             socklen_t fromLength = sizeof from;
-            if (::recvfrom(deviceSock, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength) <= 0) {
+            if (::recvfrom(deviceSock, buffer, sizeof buffer, pollFirst ? MSG_DONTWAIT : 0,
+                           reinterpret_cast<sockaddr*>(&from), &fromLength) <= 0) {
                 continue;
             }
             // Delivered before it is acknowledged, as the library does; the
@@ -92,7 +101,14 @@ double handedOverPingPong(int requestSize, int ackSize, double seconds) {
         }
     });
 
+    std::uint8_t request[256];
+    buildKivFrame(request, requestSize, 0x07);
     const double rate = ratePerSecond(seconds, [&]() -> std::int64_t {
+        if (sendsOnCaller) {
+            ::sendto(hostSock, request, static_cast<std::size_t>(requestSize), 0,
+                     reinterpret_cast<const sockaddr*>(&toDevice), sizeof toDevice);
+            return answers.take() ? 1 : 0;
+        }
         const std::uint64_t one = 1;
         if (::write(requestsWaiting, &one, sizeof one) != sizeof one) return 0;
         return answers.take() ? 1 : 0;
@@ -103,6 +119,7 @@ double handedOverPingPong(int requestSize, int ackSize, double seconds) {
     deliveries.close();
     deviceApplication.join();
     ::close(requestsWaiting);
+    ::close(postsWaiting);
     ::close(hostSock);
     ::close(deviceSock);
     return rate;

@@ -14,6 +14,14 @@ namespace bench {
 // the device's socket thread blocks in recv, hands each request to the
 // device's application thread (a condition variable), sends the ackSize-byte
 // acknowledgement, then wakes that thread. Over 127.0.0.1.
-double handedOverPingPong(int requestSize, int ackSize, double seconds);
+// How the program hands over. Four: as above. Three: the host's application
+// thread sends each request itself (the library's sends since they left the
+// engine thread) and both socket threads block in recv: three hand-overs on
+// the path of a trip instead of four. ThreeWaitingInPoll: the same, but each
+// socket thread waits in poll() on its socket beside an eventfd before it
+// reads, as a thread that serves more than its socket must (the library's
+// engine thread serves posts and timers too).
+enum class HandOvers { Four, Three, ThreeWaitingInPoll };
+double handedOverPingPong(int requestSize, int ackSize, double seconds, HandOvers handOvers = HandOvers::Four);
 
 }  // namespace bench

@@ -9,6 +9,7 @@
 #include "mutual/outcome.h"
 #include "mutual/export.h"
 #include "mutual/packet.h"
+#include "mutual/receive_workers.h"
 #include "mutual/win_types.h"
 
 namespace mutual { class CMutualEngine; }
@@ -80,6 +81,17 @@ public:
     // The most peers the object keeps a channel for (65,536 unless set);
     // see exchange.h.
     void setPeerLimit(unsigned long limit);
+    // Receive workers (mutual/receive_workers.h): count threads, each with a
+    // socket on the one UDP port, every peer always served by the same one.
+    // 1, the default, is one engine thread. Set before start (or once close
+    // has ended the object); answers a MutualWorkersResult. More than 1 is
+    // refused (MUTUAL_WORKERS_NOT_SUPPORTED) where the system cannot steer
+    // senders; openUdp then needs a port other than 0. Call it first: the
+    // other settings (queue, peer and log file limits, acknowledgement on
+    // commit, trace hook, broadcast) made after it reach every worker, those
+    // made before it only worker 0.
+    int setReceiveWorkers(unsigned int count);
+    unsigned int getReceiveWorkers();
 
     // Sum of bytes 0 to N-2 modulo 256, N being byte 0.
     static unsigned char calculateChecksum(unsigned char* const frame);

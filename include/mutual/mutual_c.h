@@ -34,6 +34,7 @@
 
 #include "mutual/counters.h"
 #include "mutual/outcome.h"
+#include "mutual/receive_workers.h"
 
 #if defined(_WIN32) && !defined(_WIN64)
 #define MUTUAL_CALL __stdcall
@@ -218,6 +219,16 @@ MUTUAL_C_API int MUTUAL_CALL mutual_exchange_set_ack_on_commit(MutualExchange* e
  * packet back as recover_packet does. MUTUAL_INVALID_ARGUMENT, nothing done,
  * for a packet this object did not deliver or one given back already. */
 MUTUAL_C_API int MUTUAL_CALL mutual_exchange_commit_packet(MutualExchange* exchange, MutualPacket* packet);
+/* Receive workers (mutual/receive_workers.h): count threads, each with a
+ * socket on the object's one UDP port, every peer always served by the same
+ * one; 1, the default, is one engine thread. Set before start (or once close
+ * has ended the object). MUTUAL_INVALID_ARGUMENT for 0 or more than
+ * MUTUAL_MAX_RECEIVE_WORKERS, MUTUAL_NOT_SUPPORTED for more than 1 where the
+ * system cannot steer each sender to one socket (only Linux can),
+ * MUTUAL_BUSY while the object runs, MUTUAL_NO_MEMORY. With more than 1,
+ * open_udp needs a port other than 0. Call it first: settings made before it
+ * (limits, acknowledgement on commit, trace hook) reach worker 0 only. */
+MUTUAL_C_API int MUTUAL_CALL mutual_exchange_set_receive_workers(MutualExchange* exchange, unsigned int count);
 
 /* Copies the first min(size, sizeof(MutualCounters)) bytes of the counters:
  * pass sizeof(MutualCounters) as the host knows it. A host built with an

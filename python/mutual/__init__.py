@@ -240,6 +240,7 @@ _SIGNATURES = {
                                      ctypes.c_uint8, ctypes.c_uint8, ctypes.POINTER(ctypes.c_uint32)],
     "mutual_exchange_get_delivery_info": [_P, _P, ctypes.POINTER(_DeliveryInfo), ctypes.c_size_t],
     "mutual_exchange_set_queue_limit": [_P, ctypes.c_size_t],
+    "mutual_exchange_set_receive_workers": [_P, ctypes.c_uint],
     "mutual_exchange_set_ack_on_commit": [_P, ctypes.c_int],
     "mutual_exchange_commit_packet": [_P, _P],
     "mutual_exchange_get_counters": [_P, ctypes.POINTER(Counters), ctypes.c_size_t],
@@ -608,6 +609,14 @@ class Exchange(_Object):
         if not 0 <= requests_per_peer <= (1 << (8 * ctypes.sizeof(ctypes.c_size_t))) - 1:
             raise MutualError("mutual_exchange_set_queue_limit", Status.INVALID_ARGUMENT)
         self._call("mutual_exchange_set_queue_limit", requests_per_peer)
+
+    def set_receive_workers(self, count: int) -> None:
+        """count receive threads on the one UDP port, each peer always served by the same one; 1, the
+        default, is one engine thread. Before start. Raises MutualError: NOT_SUPPORTED for more than 1
+        where the system cannot steer senders (only Linux can), BUSY while started."""
+        if not 1 <= count <= 64:
+            raise MutualError("mutual_exchange_set_receive_workers", Status.INVALID_ARGUMENT)
+        self._call("mutual_exchange_set_receive_workers", count)
 
     def set_ack_on_commit(self, on: bool) -> None:
         """On: a received request is acknowledged only when commit() takes its delivery."""

@@ -178,6 +178,27 @@ class ExchangeTest(InTempFolder):
         with mutual.Exchange.custom(0xA5) as custom:
             self.assertEqual(custom.protocol_type, 0xA5)
 
+    def test_receive_workers_are_set_before_start_and_serve_a_peer(self):
+        window = mutual.Window()
+        self.addCleanup(window.destroy)
+        with mutual.Exchange.kiv() as kiv:
+            with self.assertRaises(mutual.MutualError) as raised:
+                kiv.set_receive_workers(0)
+            self.assertEqual(raised.exception.status, mutual.Status.INVALID_ARGUMENT)
+            kiv.set_receive_workers(3)
+            kiv.start(window, DELIVERY)
+            with self.assertRaises(mutual.MutualError) as raised:
+                kiv.set_receive_workers(1)
+            self.assertEqual(raised.exception.status, mutual.Status.BUSY)
+            port = free_port()
+            kiv.open_udp(port)
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as peer:
+                peer.settimeout(WAIT_MS / 1000)
+                peer.sendto(kiv_frame(12, 0x07), ("127.0.0.1", port))
+                self.assertEqual(peer.recv(64)[6], 0x87, "acknowledged from the object's port")
+            message = window.get(WAIT_MS)
+            self.assertEqual(kiv.take(message).data, kiv_frame(12, 0x07))
+
     def test_the_trace_callback_tells_each_dropped_datagram_until_it_is_taken_away(self):
         host = Station(self)
         seen = []

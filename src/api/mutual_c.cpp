@@ -391,6 +391,19 @@ int MUTUAL_CALL mutual_exchange_set_queue_limit(MutualExchange* exchange, size_t
     });
 }
 
+int MUTUAL_CALL mutual_exchange_set_receive_workers(MutualExchange* exchange, unsigned int count) {
+    return onExchange(exchange, [&](auto& object) {
+        switch (object.setReceiveWorkers(count)) {
+            case MUTUAL_WORKERS_SET: return MUTUAL_OK;
+            case MUTUAL_WORKERS_INVALID: return MUTUAL_INVALID_ARGUMENT;
+            case MUTUAL_WORKERS_NOT_SUPPORTED: return MUTUAL_NOT_SUPPORTED;
+            case MUTUAL_WORKERS_STARTED: return MUTUAL_BUSY;
+            case MUTUAL_WORKERS_NO_MEMORY: return MUTUAL_NO_MEMORY;
+            default: return MUTUAL_INTERNAL_ERROR;
+        }
+    });
+}
+
 int MUTUAL_CALL mutual_exchange_set_ack_on_commit(MutualExchange* exchange, int on) {
     return onExchange(exchange, [&](auto& object) {
         object.setAckOnCommit(on != 0);

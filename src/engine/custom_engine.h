@@ -10,6 +10,8 @@ namespace mutual {
 class CCustomEngine : public CMutualEngine {
 public:
     explicit CCustomEngine(unsigned char protocolType) : CMutualEngine(FrameRules::custom(protocolType)) {}
+    // As the Kiv engine's: the threads stop before the virtual table changes.
+    ~CCustomEngine() override { shutdown(); }
 
     unsigned char getProtocolType() const { return frameRules().protocolType(); }
 };

@@ -11,6 +11,10 @@ namespace mutual {
 class CKivEngine : public CMutualEngine {
 public:
     CKivEngine() : CMutualEngine(FrameRules::kiv()) {}
+    // A class of its own has a virtual table of its own, which its destruction
+    // replaces while the serial reader may still call through it: the
+    // threads stop first.
+    ~CKivEngine() override { shutdown(); }
 };
 
 }  // namespace mutual

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "base/byte_order.h"
+#include "engine/shared_log.h"
 #include "platform/udp.h"
 #include "platform/window.h"
 
@@ -73,7 +74,7 @@ bool CMutualEngine::startThreadAndLog() {
     }
     Guard guard(engineLock);
     acceptingSends = true;
-    log.open();
+    if (groupLog == nullptr) log.open();
     return true;
 }
 
@@ -700,6 +701,7 @@ void CMutualEngine::onTimer(UINT id) {
     udp.renotify(getWnd(), WM_MUTUAL_SOCKET);
     // A crash loses at most one pass of log lines; tail -f follows the file.
     log.flush();
+    if (groupLog != nullptr) groupLog->flush();
 }
 
 void CMutualEngine::onMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -724,14 +726,15 @@ void CMutualEngine::onSocketMessage(WPARAM, LPARAM lParam) {
     if (((bits >> kErrorShift) & kEventMask) != 0 || (bits & kEventMask) != FD_READ) {
         return;
     }
+    // The application is woken once the batch's acknowledgements are sent
+    // and the engine lock is released, which its first call takes.
+    const platform::DeferredWakes wakeAfterSending;
     Guard guard(engineLock);
     if (!udp.isOpen()) {
         return;
     }
     UdpBatch& batch = *udpBatch;
     const int count = udp.receiveBatch(batch.received, kUdpBatchSize);
-    // The application is woken once the batch's acknowledgements are sent.
-    const platform::DeferredWakes wakeAfterSending;
     batch.collecting = true;
     for (int i = 0; i < count; ++i) {
         handleDatagram(batch.received[i]);
@@ -824,6 +827,10 @@ void CMutualEngine::onOtherMessage(UINT, WPARAM, LPARAM) {}
 
 void CMutualEngine::logFrame(bool incoming, std::uint32_t ip, std::uint16_t port, const unsigned char* data,
                              int length) {
+    if (groupLog != nullptr) {
+        groupLog->writeFrame(rules, incoming, ip, port, data, length);
+        return;
+    }
     // A log that is closed, disabled or without its file formats nothing.
     if (!log.readyForLine()) {
         return;
@@ -1014,9 +1021,10 @@ void CMutualEngine::releaseWaitingOutcomes() {
 }
 
 void CMutualEngine::onReceive(unsigned char* data, int length) {
-    Guard guard(engineLock);
-    // The application is woken once the chunk's acknowledgements are queued.
+    // The application is woken once the chunk's acknowledgements are queued
+    // and the engine lock is released.
     const platform::DeferredWakes wakeAfterQueueing;
+    Guard guard(engineLock);
     serialBatch.collecting = true;
     reassembler.feed(data, length, *this);
     serialBatch.collecting = false;
@@ -1069,6 +1077,20 @@ void CMutualEngine::onDropped(const std::uint8_t* bytes, int length) {
     trace(MUTUAL_DROP_SERIAL_BYTES, 0, getSerialId(), bytes, length);
 }
 
-void CMutualEngine::writeText(const char* text) { log.writeLog(text); }
+void CMutualEngine::writeText(const char* text) {
+    // In a group the lead's texts stand for the group's: one line each.
+    if (groupLog != nullptr) {
+        if (groupLead) groupLog->writeText(text);
+        return;
+    }
+    log.writeLog(text);
+}
+
+void CMutualEngine::joinReceiveWorkers(int index, int count, SharedLog* sharedLog) {
+    Guard guard(engineLock);
+    udp.shareLocalPort(index, count);
+    groupLog = sharedLog;
+    groupLead = index == 0;
+}
 
 }  // namespace mutual

@@ -43,6 +43,9 @@
 
 namespace mutual {
 
+class ReceiveWorkers;
+class SharedLog;
+
 class CMutualEngine : private WindowSink, private SerialSink, private FrameSink {
 public:
     static constexpr UINT WM_MUTUAL_SOCKET = 3025;
@@ -156,6 +159,19 @@ public:
     void setTraceEvents(unsigned int events);
     // SO_BROADCAST on the UDP socket, now and at every later openUdp.
     bool setBroadcast(bool allow);
+
+    // Receive workers (engine/receive_workers.h). The group an engine leads
+    // when its instance has more than one, null with one; the group owns
+    // the other workers. A worker's socket is socket index of count on one
+    // port, and its frame lines go to the group's log, which it flushes on
+    // its pass; its own log stays closed (worker 0 writes the texts of
+    // opening UDP and the COM port there too). Set while not started.
+    ReceiveWorkers* receiveWorkers() const { return workersSeen.load(std::memory_order_acquire); }
+    void leadReceiveWorkers(std::shared_ptr<ReceiveWorkers> group) {
+        workersSeen.store(group.get(), std::memory_order_release);
+        workers = std::move(group);
+    }
+    void joinReceiveWorkers(int index, int count, SharedLog* groupLog);
 
     std::uint16_t getLocalPort() const { return localPort; }
     std::uint32_t getLocalIp() const { return localIp; }
@@ -362,6 +378,10 @@ private:
     std::unordered_map<const CPacket*, Tracked> tracked;
     std::atomic<std::size_t> trackedCount{0};  // tracked.size(), read without the lock
     std::unordered_map<std::string, int> uncommitted;  // under trackedLock: copies awaiting commit
+    std::shared_ptr<ReceiveWorkers> workers;  // the group this engine leads; null with one worker
+    std::atomic<ReceiveWorkers*> workersSeen{nullptr};
+    SharedLog* groupLog = nullptr;            // a worker's: the group's log, its own lock
+    bool groupLead = false;                   // worker 0 of a group: writes the group's texts
     // Declared last, so that they go first: both are stopped by then.
     CSerialPort serial{*this};
     CSubWinThread window{*this};

@@ -1,5 +1,7 @@
 #include "transport/udp_socket.h"
 
+#include "platform/udp_share.h"
+
 namespace mutual {
 
 CUdpSocket::CUdpSocket() : netStarted(platform::netStartup()) {}
@@ -19,7 +21,8 @@ bool CUdpSocket::open(unsigned short port, HWND wnd, unsigned int msg) {
             return false;
         }
     }
-    const platform::SocketHandle opened = platform::udpOpen(port);
+    const platform::SocketHandle opened =
+        shareCount > 1 ? platform::udpOpenShared(port, shareIndex, shareCount) : platform::udpOpen(port);
     if (opened == platform::kInvalidSocket) {
         return false;
     }

@@ -24,6 +24,12 @@ public:
     bool open(unsigned short port, HWND wnd, unsigned int msg);
     void close();
     bool isOpen() const;
+    // Later opens make socket index of count that share their port (see
+    // platform/udp_share.h); count 1, the default, opens a socket of its own.
+    void shareLocalPort(int index, int count) {
+        shareIndex = index;
+        shareCount = count;
+    }
     platform::SocketHandle getSocket() const;
 
     // The length receiveBatch gives a datagram longer than its buffer (it
@@ -49,6 +55,8 @@ public:
 private:
     std::atomic<platform::SocketHandle> sock{platform::kInvalidSocket};
     bool netStarted = false;
+    int shareIndex = 0;
+    int shareCount = 1;
 };
 
 // This host's first IPv4 address in network byte order, 0 on failure.

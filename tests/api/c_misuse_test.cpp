@@ -71,6 +71,8 @@ std::vector<Call> handleCalls(MutualWindow window) {
         {"exchange_get_delivery_info",
          [](const Handles& h) { return mutual_exchange_get_delivery_info(h.exchange, &packet, &info, sizeof info); }},
         {"exchange_set_queue_limit", [](const Handles& h) { return mutual_exchange_set_queue_limit(h.exchange, 4); }},
+        {"exchange_set_receive_workers",
+         [](const Handles& h) { return mutual_exchange_set_receive_workers(h.exchange, 1); }},
         {"exchange_set_ack_on_commit", [](const Handles& h) { return mutual_exchange_set_ack_on_commit(h.exchange, 1); }},
         {"exchange_commit_packet", [](const Handles& h) { return mutual_exchange_commit_packet(h.exchange, &packet); }},
         {"exchange_get_counters",

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -229,6 +230,48 @@ TEST_F(MessageWindow, PostsOfADeferringScopeWakeTheOwnerWhenItEnds) {
     EXPECT_TRUE(poster.get());
     EXPECT_EQ(taken, (std::vector<WPARAM>{1, 2}));
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kWaitMs / 2)) << "woken, not timed out";
+}
+
+// A token handed back and forth between the owners of two windows, each
+// asleep until the other's post: a wake-up lost between an owner's last look
+// and its sleep shows as a wait that ends only at its time-out.
+TEST_F(MessageWindow, AHandOverBackAndForthNeverWaitsForItsTimeOut) {
+    constexpr int kHandOvers = 20000;
+    // The starting side posts 0 and answers each odd number with the next;
+    // the other answers each even one. A refused post or a wait that ends
+    // without the next number counts as the longest wait there is.
+    auto longestWait = [](HWND from, HWND to, bool starts) {
+        Clock::duration longest{};
+        if (starts && !mutual::postMessage(to, kUserMessage, 0, 0)) return Clock::duration::max();
+        Message message{};
+        for (WPARAM expected = starts ? 1 : 0; expected < kHandOvers; expected += 2) {
+            const auto start = Clock::now();
+            if (!mutual::getMessage(from, &message, kWaitMs) || message.wParam != expected) {
+                return Clock::duration::max();
+            }
+            longest = std::max(longest, Clock::now() - start);
+            if (expected + 1 < kHandOvers && !mutual::postMessage(to, kUserMessage, expected + 1, 0)) {
+                return Clock::duration::max();
+            }
+        }
+        return longest;
+    };
+    // A window is taken from by the thread that made it.
+    std::promise<HWND> made;
+    auto answering = std::async(std::launch::async, [&] {
+        HWND other = mutual::createMessageWindow();
+        made.set_value(other);
+        const Clock::duration longest = longestWait(other, window, false);
+        mutual::destroyMessageWindow(other);
+        return longest;
+    });
+    HWND other = made.get_future().get();
+    ASSERT_NE(other, nullptr);
+    const Clock::duration starting = longestWait(window, other, true);
+    const Clock::duration answered = answering.get();
+    using std::chrono::milliseconds;
+    EXPECT_LT(starting, milliseconds(kWaitMs / 2)) << "woken, not timed out";
+    EXPECT_LT(answered, milliseconds(kWaitMs / 2)) << "woken, not timed out";
 }
 
 TEST_F(MessageWindow, TimersTickWithTheirIdsAndStopWhenKilled) {

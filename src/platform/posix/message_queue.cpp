@@ -1,16 +1,11 @@
 #include "platform/posix/message_queue.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <new>
-
-#include "platform/posix/descriptors.h"
 
 namespace mutual::platform::posix {
 
@@ -53,15 +48,11 @@ bool replaceOrAdd(std::vector<Item>& items, Key Item::*key, const Item& item) {
 
 }  // namespace
 
-MessageQueue::MessageQueue(bool forLoop) : forLoop(forLoop) {
-    if (!makeWakeUp(&wakeUp)) {
-        wakeUp = WakeUp{};
-    }
-}
+MessageQueue::MessageQueue(bool forLoop) : forLoop(forLoop) {}
 
-MessageQueue::~MessageQueue() { closeWakeUp(&wakeUp); }
+MessageQueue::~MessageQueue() = default;
 
-bool MessageQueue::isValid() const { return wakeUp.readEnd >= 0; }
+bool MessageQueue::isValid() const { return poller.isValid(); }
 
 bool MessageQueue::post(UINT message, WPARAM wParam, LPARAM lParam, bool wakeNow) {
     WakeClaim wake;
@@ -206,6 +197,9 @@ bool MessageQueue::watchSocket(int fd, UINT message) {
         if (closed || refusingPosts) {
             return false;
         }
+        if (findBy(watches, &Watch::fd, fd) != watches.end()) {
+            noteDropped(fd);  // the number may name another file by now
+        }
         if (!replaceOrAdd(watches, &Watch::fd, {fd, message, nextSerial++, WatchState::Armed})) {
             return false;
         }
@@ -219,12 +213,28 @@ void MessageQueue::unwatchSocket(int fd) {
     WakeClaim wake;
     {
         std::lock_guard<std::mutex> guard(mutex);
-        watches.erase(std::remove_if(watches.begin(), watches.end(), [fd](const Watch& w) { return w.fd == fd; }),
-                      watches.end());
-        // A sleeping owner rebuilds its poll set without the socket.
+        const auto kept = std::remove_if(watches.begin(), watches.end(), [fd](const Watch& w) { return w.fd == fd; });
+        if (kept != watches.end()) {
+            noteDropped(fd);
+        }
+        watches.erase(kept, watches.end());
+        // A sleeping owner waits anew without the socket.
         wake = claimWakeUp();
     }
     wakeUnlocked(wake);
+}
+
+// Told to the poller on its next wait. Kept once per number, so the list
+// stays short while the owner waits on nothing but posts; a drop that cannot
+// be recorded leaves at worst a registration the kernel removed on close.
+void MessageQueue::noteDropped(int fd) {
+    if (std::find(droppedWatches.begin(), droppedWatches.end(), fd) != droppedWatches.end()) {
+        return;
+    }
+    try {
+        droppedWatches.push_back(fd);
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 std::vector<Message> MessageQueue::refuseAndDrain() {
@@ -340,60 +350,59 @@ void MessageQueue::waitForEvents(std::unique_lock<std::mutex>& lock, int timeout
     }
     // Kept per thread and reused, so that a wait allocates nothing once the
     // set has been as large before.
-    thread_local std::vector<pollfd> fds;
+    thread_local std::vector<int> fds;
     thread_local std::vector<std::uint64_t> serials;
+    thread_local std::vector<Readiness> found;
     fds.clear();
     serials.clear();
     try {
-        fds.push_back({wakeUp.readEnd, POLLIN, 0});
         for (const Watch& watch : watches) {
             if (watch.state == WatchState::Armed) {
-                fds.push_back({watch.fd, POLLIN, 0});
+                fds.push_back(watch.fd);
                 serials.push_back(watch.serial);
             }
         }
+        found.resize(fds.size());
     } catch (const std::bad_alloc&) {
-        fds.resize(1);  // the wake-up alone still ends the wait
+        fds.clear();  // the wake-up alone still ends the wait
         serials.clear();
     }
     if (timeoutMs != 0) {
         ++pollSleepers;
     }
+    thread_local std::vector<int> dropped;
+    dropped.swap(droppedWatches);
+    droppedWatches.clear();
     lock.unlock();
-    const int ready = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), timeoutMs);
+    bool woken = false;
+    const std::size_t ready =
+        poller.wait({fds.data(), fds.size(), dropped.data(), dropped.size()}, timeoutMs, found.data(), &woken);
     lock.lock();
     if (timeoutMs != 0) {
         --pollSleepers;
     }
     lastSocketCheck = Clock::now();
-    if (ready <= 0) {
-        return;
-    }
-    if (fds[0].revents != 0) {
-        drainWakeUp(wakeUp);
+    if (woken) {
         descriptorWakePending = false;
     }
-    for (std::size_t i = 1; i < fds.size(); ++i) {
-        if (fds[i].revents == 0) {
-            continue;
-        }
+    for (std::size_t i = 0; i < ready; ++i) {
         // Only a watch that is still the same one and still armed counts: the
         // socket may have been closed, or its number reused, during the wait.
-        auto watch = findBy(watches, &Watch::serial, serials[i - 1]);
+        auto watch = findBy(watches, &Watch::serial, serials[found[i].index]);
         if (watch != watches.end() && watch->state == WatchState::Armed) {
-            queueNotification(*watch, fds[i].revents);
+            queueNotification(*watch, found[i]);
         }
     }
     watches.erase(std::remove_if(watches.begin(), watches.end(), [](const Watch& w) { return w.fd < 0; }),
                   watches.end());
 }
 
-void MessageQueue::queueNotification(Watch& watch, short revents) {
-    if ((revents & POLLNVAL) != 0) {
+void MessageQueue::queueNotification(Watch& watch, const Readiness& found) {
+    if (found.invalid) {
         watch.fd = -1;  // closed behind our back: nothing more to watch
         return;
     }
-    const int error = (revents & POLLERR) != 0 ? takeSocketError(watch.fd) : 0;
+    const int error = found.error ? takeSocketError(watch.fd) : 0;
     const std::uint32_t event = FD_READ | (static_cast<std::uint32_t>(error & 0xFFFF) << 16);
     const LPARAM lParam = static_cast<LPARAM>(event);
     try {
@@ -404,16 +413,12 @@ void MessageQueue::queueNotification(Watch& watch, short revents) {
     watch.state = WatchState::Queued;
 }
 
-// With no socket to watch, poll() would only wait for the wake-up descriptor:
-// the condition variable waits for the same changes for less. Watching a
+// With no socket to watch, the poller would only wait for its wake-up:
+// the sleeper waits for the same changes for less. Watching a
 // socket or posting wakes it, and the next wait picks its way anew.
 void MessageQueue::waitOnCondition(std::unique_lock<std::mutex>& lock, int timeoutMs) {
     ++conditionSleepers;
-    if (timeoutMs < 0) {
-        wakeCondition.wait(lock);
-    } else {
-        wakeCondition.wait_for(lock, std::chrono::milliseconds(timeoutMs));
-    }
+    sleeper.wait(lock, timeoutMs);
     --conditionSleepers;
     conditionWakePending = false;
 }
@@ -435,10 +440,10 @@ MessageQueue::WakeClaim MessageQueue::claimWakeUp() {
 
 void MessageQueue::wakeUnlocked(WakeClaim wake) {
     if (wake.descriptor) {
-        signalWakeUp(wakeUp);
+        poller.wake();
     }
     if (wake.condition) {
-        wakeCondition.notify_all();
+        sleeper.wakeAll();
     }
 }
 

@@ -1,15 +1,14 @@
 // The queue behind one message window: posted messages in FIFO order, timer
 // ticks and socket read notifications. An owner that watches a socket sleeps
-// in poll() and is woken by a descriptor (an eventfd on Linux, a pipe
-// elsewhere; close-on-exec); one that watches none sleeps on a condition
-// variable, which costs no descriptor read or write per wake-up. Whoever
+// in its Poller (poller.h), which a descriptor wakes (an eventfd on Linux, a
+// pipe elsewhere; close-on-exec); one that watches none sleeps in a Sleeper
+// (a futex on Linux), which costs no descriptor read or write per wake-up. Whoever
 // changes the queue decides under its lock whether the owner must be woken
 // and wakes it once the lock is released, so the woken owner never finds the
 // lock still held.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -18,7 +17,8 @@
 
 #include "mutual/message_window.h"
 #include "base/ring_queue.h"
-#include "platform/posix/descriptors.h"
+#include "platform/posix/poller.h"
+#include "platform/posix/sleeper.h"
 
 namespace mutual::platform::posix {
 
@@ -113,7 +113,8 @@ private:
     int waitMilliseconds(Clock::time_point now, std::optional<Clock::time_point> deadline) const;
     void waitForEvents(std::unique_lock<std::mutex>& lock, int timeoutMs);
     void waitOnCondition(std::unique_lock<std::mutex>& lock, int timeoutMs);
-    void queueNotification(Watch& watch, short revents);
+    void queueNotification(Watch& watch, const Readiness& found);
+    void noteDropped(int fd);
     WakeClaim claimWakeUp();
     void wakeUnlocked(WakeClaim wake);
 
@@ -123,6 +124,7 @@ private:
     std::size_t postedCount = 0;
     std::vector<Timer> timers;
     std::vector<Watch> watches;
+    std::vector<int> droppedWatches;  // since the poller's last wait
     std::uint64_t nextSerial = 1;
     Clock::time_point lastSocketCheck{};
     int pollSleepers = 0;
@@ -134,8 +136,8 @@ private:
     bool stopQueued = false;
     bool refusingPosts = false;
     bool closed = false;
-    WakeUp wakeUp;
-    std::condition_variable wakeCondition;
+    Poller poller;
+    Sleeper sleeper;
 };
 
 }  // namespace mutual::platform::posix
