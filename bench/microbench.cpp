@@ -12,12 +12,12 @@
 namespace {
 
 // A table of peers 10.0.x.y:9000, every one created through a received frame.
-void fillTable(mutual::CPeerTable& table, int peers) {
+void fillTable(mutual::PeerTable& table, int peers) {
     for (int i = 0; i < peers; ++i) table.findOrCreateChannel(0x0A000000u + static_cast<unsigned>(i), 9000);
 }
 
 void BM_FindOrCreateChannel(benchmark::State& state) {
-    mutual::CPeerTable table;
+    mutual::PeerTable table;
     const int peers = static_cast<int>(state.range(0));
     fillTable(table, peers);
     int next = 0;
@@ -31,7 +31,7 @@ BENCHMARK(BM_FindOrCreateChannel)->Arg(10)->Arg(10000)->Arg(65536);
 // A frame from a source never heard before, with the table at its limit:
 // the scratch channel (every source past the first 65,536 of a flood).
 void BM_FindOrCreateChannelPastLimit(benchmark::State& state) {
-    mutual::CPeerTable table;
+    mutual::PeerTable table;
     fillTable(table, static_cast<int>(table.channelLimit()));
     std::uint32_t next = 0x0B000000u;
     for (auto _ : state) benchmark::DoNotOptimize(table.findOrCreateChannel(next++, 9000));
@@ -41,7 +41,7 @@ BENCHMARK(BM_FindOrCreateChannelPastLimit);
 // One pass over a table of idle channels and one busy channel: the cost of a
 // pass, which must not grow with the idle channels.
 void BM_TickAllIdle(benchmark::State& state) {
-    mutual::CPeerTable table;
+    mutual::PeerTable table;
     fillTable(table, static_cast<int>(state.range(0)));
     CPacket* request = table.pool.take(8);
     request->length = 8;
@@ -57,7 +57,7 @@ void BM_TickAllIdle(benchmark::State& state) {
 }
 BENCHMARK(BM_TickAllIdle)->Arg(10)->Arg(10000)->Arg(65536);
 
-mutual::CPacketPool sharedPool;
+mutual::PacketPool sharedPool;
 
 void BM_PoolTakeGive(benchmark::State& state) {
     for (auto _ : state) {

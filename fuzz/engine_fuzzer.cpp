@@ -44,11 +44,11 @@ public:
         this->userMsg = kDeliveryMessage;
     }
     using Engine::onReceive;
-    using mutual::CMutualEngine::onUdpData;
-    using mutual::CMutualEngine::runPass;
-    using mutual::CMutualEngine::queueOnChannel;
-    using mutual::CMutualEngine::giveUp;
-    using mutual::CMutualEngine::peers;
+    using mutual::MutualEngine::onUdpData;
+    using mutual::MutualEngine::runPass;
+    using mutual::MutualEngine::queueOnChannel;
+    using mutual::MutualEngine::giveUp;
+    using mutual::MutualEngine::peers;
 };
 
 HWND deliveryWindow() {
@@ -58,7 +58,7 @@ HWND deliveryWindow() {
 
 // Takes every message waiting: the deliveries must be the expected frames, in
 // order; given-up requests are only counted. Every packet goes back.
-void drain(mutual::CMutualEngine& engine, const std::vector<Bytes>& expected) {
+void drain(mutual::MutualEngine& engine, const std::vector<Bytes>& expected) {
     std::size_t delivered = 0;
     mutual::Message message;
     while (mutual::getMessage(deliveryWindow(), &message, 0)) {
@@ -138,10 +138,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const bool custom = (input.byte() & 1) != 0;
     const std::uint8_t protocolType = input.byte();
     if (custom) {
-        auto engine = std::make_unique<EngineProbe<mutual::CCustomEngine>>(deliveryWindow(), protocolType);
+        auto engine = std::make_unique<EngineProbe<mutual::CustomEngine>>(deliveryWindow(), protocolType);
         run(input, *engine, mutual::FrameRules::custom(protocolType));
     } else {
-        auto engine = std::make_unique<EngineProbe<mutual::CKivEngine>>(deliveryWindow());
+        auto engine = std::make_unique<EngineProbe<mutual::KivEngine>>(deliveryWindow());
         run(input, *engine, mutual::FrameRules::kiv());
     }
     return 0;

@@ -18,13 +18,13 @@ constexpr unsigned long kFrameMessage = 4242;
 
 // Opens nothing: a port whose device does not exist, so that only the
 // window and the message are set.
-class SplitterProbe final : public mutual::CEventSerialPort {
+class SplitterProbe final : public mutual::EventSerialPort {
 public:
     explicit SplitterProbe(HWND window) {
         mutual::setSerialDevicePath(kUnusedCom, "/nonexistent/mutual-fuzz");
         openPort(static_cast<unsigned char>(kUnusedCom), 9600, window, kFrameMessage);
     }
-    using CEventSerialPort::onReceive;
+    using EventSerialPort::onReceive;
 };
 
 // The byte stream read one byte at a time.

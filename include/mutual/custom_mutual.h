@@ -13,7 +13,7 @@
 #include "mutual/receive_workers.h"
 #include "mutual/win_types.h"
 
-namespace mutual { class CMutualEngine; }
+namespace mutual { class MutualEngine; }
 
 class MUTUAL_API CCustomMutual {
 public:
@@ -97,5 +97,5 @@ public:
     static unsigned char calculateChecksum(unsigned char* const frame);
 
 private:
-    mutual::CMutualEngine* engine;
+    mutual::MutualEngine* engine;
 };

@@ -9,7 +9,7 @@
 #include "mutual/packet.h"
 #include "mutual/win_types.h"
 
-namespace mutual { class CEventSerialPort; }
+namespace mutual { class EventSerialPort; }
 
 class MUTUAL_API CEventSerial {
 public:
@@ -43,5 +43,5 @@ public:
     bool givePacketBack(CPacket* packet);
 
 private:
-    mutual::CEventSerialPort* impl;
+    mutual::EventSerialPort* impl;
 };

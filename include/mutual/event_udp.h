@@ -6,7 +6,7 @@
 #include "mutual/export.h"
 #include "mutual/win_types.h"
 
-namespace mutual { class CUdpSocket; }
+namespace mutual { class UdpSocket; }
 
 class MUTUAL_API CEventUdp {
 public:
@@ -28,5 +28,5 @@ public:
     static unsigned long getLocalIP();
 
 private:
-    mutual::CUdpSocket* impl;
+    mutual::UdpSocket* impl;
 };

@@ -12,7 +12,7 @@
 #include "mutual/receive_workers.h"
 #include "mutual/win_types.h"
 
-namespace mutual { class CMutualEngine; }
+namespace mutual { class MutualEngine; }
 
 class MUTUAL_API CKivMutual {
 public:
@@ -98,5 +98,5 @@ public:
     static unsigned long getLocalIP();
 
 private:
-    mutual::CMutualEngine* engine;
+    mutual::MutualEngine* engine;
 };

@@ -19,13 +19,13 @@ constexpr const char kCustomLogFolder[] = "customLog";
 // The call on the engine, or on its group of receive workers when it has
 // more than one.
 template <typename Call>
-auto route(mutual::CMutualEngine* engine, Call call) {
+auto route(mutual::MutualEngine* engine, Call call) {
     if (mutual::ReceiveWorkers* group = engine->receiveWorkers()) return call(*group);
     return call(*engine);
 }
 #define ROUTED(call) route(engine, [&](auto& target) { return target.call; })
 
-bool startEngine(mutual::CMutualEngine* engine, const char* logFolder, HWND hwnd, unsigned long msg) {
+bool startEngine(mutual::MutualEngine* engine, const char* logFolder, HWND hwnd, unsigned long msg) {
     ROUTED(setLogFolder(logFolder));
     return ROUTED(start(hwnd, static_cast<UINT>(msg)));
 }
@@ -83,7 +83,7 @@ bool startEngine(mutual::CMutualEngine* engine, const char* logFolder, HWND hwnd
     int Facade::setReceiveWorkers(unsigned int count) { return mutual::ReceiveWorkers::set(*engine, count); }        \
     unsigned int Facade::getReceiveWorkers() { return mutual::ReceiveWorkers::countOf(*engine); }
 
-CKivMutual::CKivMutual() : engine(new mutual::CMutualEngine(mutual::FrameRules::kiv())) {}
+CKivMutual::CKivMutual() : engine(new mutual::MutualEngine(mutual::FrameRules::kiv())) {}
 
 MUTUAL_FORWARD_EXCHANGE(CKivMutual, kKivLogFolder)
 
@@ -91,7 +91,7 @@ unsigned char CKivMutual::calculateChecksum(unsigned char* const frame) { return
 unsigned long CKivMutual::getLocalIP() { return mutual::getLocalIP(); }
 
 CCustomMutual::CCustomMutual(unsigned char protocolType)
-    : engine(new mutual::CMutualEngine(mutual::FrameRules::custom(protocolType))) {}
+    : engine(new mutual::MutualEngine(mutual::FrameRules::custom(protocolType))) {}
 
 MUTUAL_FORWARD_EXCHANGE(CCustomMutual, kCustomLogFolder)
 

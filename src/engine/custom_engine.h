@@ -7,11 +7,11 @@
 
 namespace mutual {
 
-class CCustomEngine : public CMutualEngine {
+class CustomEngine : public MutualEngine {
 public:
-    explicit CCustomEngine(unsigned char protocolType) : CMutualEngine(FrameRules::custom(protocolType)) {}
+    explicit CustomEngine(unsigned char protocolType) : MutualEngine(FrameRules::custom(protocolType)) {}
     // As the Kiv engine's: the threads stop before the virtual table changes.
-    ~CCustomEngine() override { shutdown(); }
+    ~CustomEngine() override { shutdown(); }
 
     unsigned char getProtocolType() const { return frameRules().protocolType(); }
 };

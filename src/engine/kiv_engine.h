@@ -8,13 +8,13 @@
 
 namespace mutual {
 
-class CKivEngine : public CMutualEngine {
+class KivEngine : public MutualEngine {
 public:
-    CKivEngine() : CMutualEngine(FrameRules::kiv()) {}
+    KivEngine() : MutualEngine(FrameRules::kiv()) {}
     // A class of its own has a virtual table of its own, which its destruction
     // replaces while the serial reader may still call through it: the
     // threads stop first.
-    ~CKivEngine() override { shutdown(); }
+    ~KivEngine() override { shutdown(); }
 };
 
 }  // namespace mutual

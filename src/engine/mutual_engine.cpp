@@ -46,24 +46,24 @@ constexpr int kErrorShift = 16;
 
 using Guard = std::lock_guard<platform::RecursiveMutex>;
 
-CMutualEngine::CMutualEngine(const FrameRules& rules)
+MutualEngine::MutualEngine(const FrameRules& rules)
     : log("mutualLog", "m"), rules(rules), udpBatch(new UdpBatch) {}
 
-CMutualEngine::~CMutualEngine() { shutdown(); }
+MutualEngine::~MutualEngine() { shutdown(); }
 
-bool CMutualEngine::start(HWND wnd, UINT msg) {
+bool MutualEngine::start(HWND wnd, UINT msg) {
     std::lock_guard<platform::Mutex> turn(lifecycleLock);
     userWnd = wnd;
     userMsg = msg;
     return startThreadAndLog();
 }
 
-bool CMutualEngine::start() {
+bool MutualEngine::start() {
     std::lock_guard<platform::Mutex> turn(lifecycleLock);
     return startThreadAndLog();
 }
 
-bool CMutualEngine::startThreadAndLog() {
+bool MutualEngine::startThreadAndLog() {
     // A thread told to end by close() still drains its queue; a new one can
     // only start once it is gone.
     if (endRequested.exchange(false)) {
@@ -78,7 +78,7 @@ bool CMutualEngine::startThreadAndLog() {
     return true;
 }
 
-void CMutualEngine::close() {
+void MutualEngine::close() {
     std::lock_guard<platform::Mutex> turn(lifecycleLock);
     if (!window.isRunning()) {
         return;
@@ -96,25 +96,25 @@ void CMutualEngine::close() {
         Guard guard(engineLock);
         log.close();
     }
-    platform::killWindowTimer(getWnd(), RETRY_TIMER_ID);
+    platform::killWindowTimer(getWnd(), kRetryTimerId);
     if (window.endThread()) {
         endRequested = true;
     }
 }
 
-bool CMutualEngine::isStart() const { return window.isRunning(); }
+bool MutualEngine::isStart() const { return window.isRunning(); }
 
-void CMutualEngine::setLogFolder(const char* folder) {
+void MutualEngine::setLogFolder(const char* folder) {
     Guard guard(engineLock);
     log.setPath(folder);
 }
 
-void CMutualEngine::setLogFileLimit(std::uint64_t bytes) {
+void MutualEngine::setLogFileLimit(std::uint64_t bytes) {
     Guard guard(engineLock);
     log.setMaxFileBytes(bytes);
 }
 
-void CMutualEngine::shutdown() {
+void MutualEngine::shutdown() {
     std::lock_guard<platform::Mutex> turn(lifecycleLock);
     userWnd = nullptr;
     {
@@ -128,7 +128,7 @@ void CMutualEngine::shutdown() {
     }
     closeSerial();
     if (window.isRunning()) {
-        platform::killWindowTimer(getWnd(), RETRY_TIMER_ID);
+        platform::killWindowTimer(getWnd(), kRetryTimerId);
         window.endThread();
     }
     window.waitThread();
@@ -137,14 +137,14 @@ void CMutualEngine::shutdown() {
     releaseWaitingOutcomes();
 }
 
-bool CMutualEngine::openUdp(std::uint16_t port) {
+bool MutualEngine::openUdp(std::uint16_t port) {
     Guard guard(engineLock);
     if (udp.isOpen()) {
         return true;
     }
     localIp = getLocalIP();
     localPort = base::toNetworkOrder16(port);
-    const bool opened = udp.open(port, getWnd(), WM_MUTUAL_SOCKET);
+    const bool opened = udp.open(port, getWnd(), kSocketMessage);
     if (opened && broadcastAllowed) {
         udp.allowBroadcast(true);
     }
@@ -152,7 +152,7 @@ bool CMutualEngine::openUdp(std::uint16_t port) {
     return opened;
 }
 
-bool CMutualEngine::closeUdp() {
+bool MutualEngine::closeUdp() {
     Guard guard(engineLock);
     if (!udp.isOpen()) {
         return false;
@@ -161,12 +161,12 @@ bool CMutualEngine::closeUdp() {
     return true;
 }
 
-bool CMutualEngine::isOpenUdp() {
+bool MutualEngine::isOpenUdp() {
     Guard guard(engineLock);
     return udp.isOpen();
 }
 
-bool CMutualEngine::openSerial(unsigned int comNumber, unsigned int baudRate) {
+bool MutualEngine::openSerial(unsigned int comNumber, unsigned int baudRate) {
     Guard guard(engineLock);
     if (serial.isOpen()) {
         return true;
@@ -181,7 +181,7 @@ bool CMutualEngine::openSerial(unsigned int comNumber, unsigned int baudRate) {
         writeText(kSerialFailed);
         return false;
     }
-    auto* channel = new CPeerChannel();
+    auto* channel = new PeerChannel();
     channel->ip = 0;
     channel->port = static_cast<std::uint16_t>(comNumber);
     if (!table.addChannel(channel)) {
@@ -191,7 +191,7 @@ bool CMutualEngine::openSerial(unsigned int comNumber, unsigned int baudRate) {
     return true;
 }
 
-bool CMutualEngine::closeSerial() {
+bool MutualEngine::closeSerial() {
     // Not under the engine lock: close joins the reader, which may be waiting
     // for that lock.
     if (!serial.isOpen()) {
@@ -201,18 +201,18 @@ bool CMutualEngine::closeSerial() {
     return true;
 }
 
-bool CMutualEngine::isOpenSerial() const { return serial.isOpen(); }
+bool MutualEngine::isOpenSerial() const { return serial.isOpen(); }
 
-void CMutualEngine::sendReq(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length,
+void MutualEngine::sendReq(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length,
                             unsigned char retries, unsigned char interval) {
     takeRequest(static_cast<std::uint32_t>(ip), port, data, length, retries, interval, nullptr, true);
 }
 
-void CMutualEngine::sendRsp(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length) {
+void MutualEngine::sendRsp(unsigned long ip, unsigned short port, const unsigned char* data, unsigned short length) {
     sendResponse(ip, port, data, length);
 }
 
-int CMutualEngine::sendRequest(unsigned long ip, unsigned short port, const unsigned char* data,
+int MutualEngine::sendRequest(unsigned long ip, unsigned short port, const unsigned char* data,
                                unsigned short length, unsigned char retries, unsigned char interval,
                                std::uint32_t* requestId) {
     if (requestId != nullptr) {
@@ -222,7 +222,7 @@ int CMutualEngine::sendRequest(unsigned long ip, unsigned short port, const unsi
 }
 
 // What no send may carry, refused before the engine lock is taken.
-int CMutualEngine::refuseArguments(const unsigned char* data, unsigned short length) {
+int MutualEngine::refuseArguments(const unsigned char* data, unsigned short length) {
     if (data == nullptr && length > 0) {
         return refuseSend(MUTUAL_SEND_NULL_DATA);
     }
@@ -232,7 +232,7 @@ int CMutualEngine::refuseArguments(const unsigned char* data, unsigned short len
     return MUTUAL_SEND_TAKEN;
 }
 
-int CMutualEngine::sendResponse(unsigned long ip, unsigned short port, const unsigned char* data,
+int MutualEngine::sendResponse(unsigned long ip, unsigned short port, const unsigned char* data,
                                 unsigned short length) {
     if (const int refused = refuseArguments(data, length)) {
         return refused;
@@ -249,7 +249,7 @@ int CMutualEngine::sendResponse(unsigned long ip, unsigned short port, const uns
 // the timer pass would put it there: nothing stands between the call and the
 // channel that could drop it. giveUpRefused: the unchecked form, whose
 // caller sees a request refused once it had a packet only as a give-up.
-int CMutualEngine::takeRequest(std::uint32_t ip, std::uint16_t port, const unsigned char* data,
+int MutualEngine::takeRequest(std::uint32_t ip, std::uint16_t port, const unsigned char* data,
                                unsigned short length, unsigned char retries, unsigned char interval,
                                std::uint32_t* requestId, bool giveUpRefused) {
     if (const int refused = refuseArguments(data, length)) {
@@ -264,7 +264,7 @@ int CMutualEngine::takeRequest(std::uint32_t ip, std::uint16_t port, const unsig
         return MUTUAL_SEND_TAKEN;
     }
     // Null only when every channel has requests queued and the table is full.
-    CPeerChannel* channel = table.channelForRequest(ip, port);
+    PeerChannel* channel = table.channelForRequest(ip, port);
     int refusal = MUTUAL_SEND_TAKEN;
     if (channel == nullptr) {
         refusal = MUTUAL_SEND_PEERS_BUSY;
@@ -321,7 +321,7 @@ int CMutualEngine::takeRequest(std::uint32_t ip, std::uint16_t port, const unsig
     return MUTUAL_SEND_TAKEN;
 }
 
-int CMutualEngine::refuseSend(int result) {
+int MutualEngine::refuseSend(int result) {
     // By MutualSendResult; null data keeps its older counter.
     Counter* const byReason[] = {nullptr,
                                  &counters.sendsRefusedNotStarted,
@@ -336,18 +336,18 @@ int CMutualEngine::refuseSend(int result) {
     return result;
 }
 
-void CMutualEngine::setQueueLimit(std::size_t requestsPerPeer) {
+void MutualEngine::setQueueLimit(std::size_t requestsPerPeer) {
     Guard guard(engineLock);
     queueLimit = requestsPerPeer;
 }
 
-void CMutualEngine::setAckOnCommit(bool on) {
+void MutualEngine::setAckOnCommit(bool on) {
     Guard guard(engineLock);
     ackOnCommit = on;
 }
 
 // Under the engine lock.
-void CMutualEngine::giveUpQueued() {
+void MutualEngine::giveUpQueued() {
     std::uint32_t sends = 0;
     while (CPacket* request = table.takeQueuedRequest(&sends)) {
         counters.requestsClosed.add();
@@ -356,7 +356,7 @@ void CMutualEngine::giveUpQueued() {
 }
 
 // Under the engine lock. May throw std::bad_alloc; nothing is noted then.
-void CMutualEngine::track(const CPacket* packet, const Tracked& record) {
+void MutualEngine::track(const CPacket* packet, const Tracked& record) {
     std::lock_guard<platform::Mutex> lock(trackedLock);
     if (!record.commitKey.empty()) {
         ++uncommitted[record.commitKey];
@@ -375,7 +375,7 @@ void CMutualEngine::track(const CPacket* packet, const Tracked& record) {
     }
 }
 
-void CMutualEngine::forget(const CPacket* packet) {
+void MutualEngine::forget(const CPacket* packet) {
     if (trackedCount.load(std::memory_order_relaxed) == 0) {
         return;
     }
@@ -395,7 +395,7 @@ void CMutualEngine::forget(const CPacket* packet) {
     trackedCount.store(tracked.size(), std::memory_order_relaxed);
 }
 
-void CMutualEngine::dropPacket(CPacket* packet) {
+void MutualEngine::dropPacket(CPacket* packet) {
     forget(packet);
     pool.give(packet);
 }
@@ -403,7 +403,7 @@ void CMutualEngine::dropPacket(CPacket* packet) {
 // The outcome of a numbered request, noted on its packet (a give-up), or
 // copied to *out and forgotten (the response that answered it carries it).
 // A request without a number is left alone.
-void CMutualEngine::trackOutcome(const CPacket* request, int outcome, std::uint32_t sends,
+void MutualEngine::trackOutcome(const CPacket* request, int outcome, std::uint32_t sends,
                                  MutualDeliveryInfo* out) {
     if (trackedCount.load(std::memory_order_relaxed) == 0) {
         return;
@@ -424,7 +424,7 @@ void CMutualEngine::trackOutcome(const CPacket* request, int outcome, std::uint3
     }
 }
 
-bool CMutualEngine::getDeliveryInfo(const CPacket* packet, MutualDeliveryInfo* info) {
+bool MutualEngine::getDeliveryInfo(const CPacket* packet, MutualDeliveryInfo* info) {
     if (packet == nullptr || info == nullptr) {
         return false;
     }
@@ -447,7 +447,7 @@ bool CMutualEngine::getDeliveryInfo(const CPacket* packet, MutualDeliveryInfo* i
     return true;
 }
 
-bool CMutualEngine::commitPacket(CPacket* packet) {
+bool MutualEngine::commitPacket(CPacket* packet) {
     if (packet == nullptr) {
         return false;
     }
@@ -478,7 +478,7 @@ bool CMutualEngine::commitPacket(CPacket* packet) {
     return true;
 }
 
-bool CMutualEngine::recoverPacket(CPacket* packet) {
+bool MutualEngine::recoverPacket(CPacket* packet) {
     // Another engine's packet goes home to its own pool; one that no pool
     // made, or one given back twice, is refused and counted.
     if (packet == nullptr) {
@@ -488,13 +488,13 @@ bool CMutualEngine::recoverPacket(CPacket* packet) {
     return pool.giveToOwner(packet);
 }
 
-void CMutualEngine::releasePacket(CPacket* packet) { pool.give(packet); }
+void MutualEngine::releasePacket(CPacket* packet) { pool.give(packet); }
 
-void CMutualEngine::sendHead(const CPeerChannel* channel, const CPacket* head) {
+void MutualEngine::sendHead(const PeerChannel* channel, const CPacket* head) {
     sendRaw(channel->ip, channel->port, head->data, head->length);
 }
 
-bool CMutualEngine::queueOnChannel(CPeerChannel* channel, CPacket* request) {
+bool MutualEngine::queueOnChannel(PeerChannel* channel, CPacket* request) {
     const QueueResult queued = table.queueRequest(channel, request);
     if (queued == QueueResult::sendNow) {
         sendHead(channel, request);
@@ -502,7 +502,7 @@ bool CMutualEngine::queueOnChannel(CPeerChannel* channel, CPacket* request) {
     return queued != QueueResult::refused;
 }
 
-void CMutualEngine::runPass() {
+void MutualEngine::runPass() {
     table.beginPass();
     PassStep step;
     while (table.nextStep(&step)) {
@@ -519,7 +519,7 @@ void CMutualEngine::runPass() {
     }
 }
 
-void CMutualEngine::sendRaw(std::uint32_t ip, std::uint16_t port, const unsigned char* data, unsigned short length) {
+void MutualEngine::sendRaw(std::uint32_t ip, std::uint16_t port, const unsigned char* data, unsigned short length) {
     if (ip != 0) {
         if (!udp.isOpen()) {
             return;
@@ -534,33 +534,33 @@ void CMutualEngine::sendRaw(std::uint32_t ip, std::uint16_t port, const unsigned
     }
 }
 
-std::size_t CMutualEngine::pendingRequests() {
+std::size_t MutualEngine::pendingRequests() {
     Guard guard(engineLock);
     return table.queuedRequests();
 }
 
-void CMutualEngine::setPeerLimit(std::size_t limit) {
+void MutualEngine::setPeerLimit(std::size_t limit) {
     Guard guard(engineLock);
     table.setChannelLimit(limit);
 }
 
-std::size_t CMutualEngine::channelCount() {
+std::size_t MutualEngine::channelCount() {
     Guard guard(engineLock);
     return table.channels.size();
 }
 
-bool CMutualEngine::isResponse(const CPacket* request, unsigned char cmdType) const {
+bool MutualEngine::isResponse(const CPacket* request, unsigned char cmdType) const {
     if (request->length <= rules.cmdTypeOffset()) {
         return false;
     }
     return rules.answers(getCmdType(request->data), cmdType);
 }
 
-void CMutualEngine::giveUp(CPacket* request) {
+void MutualEngine::giveUp(CPacket* request) {
     giveUpWith(request, MUTUAL_OUTCOME_GIVEN_UP, std::uint32_t{request->retries} + 1);
 }
 
-void CMutualEngine::giveUpWith(CPacket* request, int outcome, std::uint32_t sends) {
+void MutualEngine::giveUpWith(CPacket* request, int outcome, std::uint32_t sends) {
     const HWND wnd = userWnd;
     if (wnd == nullptr) {
         dropPacket(request);  // nobody to tell
@@ -575,18 +575,18 @@ void CMutualEngine::giveUpWith(CPacket* request, int outcome, std::uint32_t send
 
 // The channel's head when the response answers it, else the head of the
 // broadcast channel of its port when that one answers.
-Answered CMutualEngine::matchResponse(CPeerChannel* channel, unsigned char cmdType) {
+Answered MutualEngine::matchResponse(PeerChannel* channel, unsigned char cmdType) {
     if (channel->head() != nullptr && isResponse(channel->head(), cmdType)) {
         return table.completeHead(channel);
     }
-    CPeerChannel* broadcast = table.broadcastFallback(channel);
+    PeerChannel* broadcast = table.broadcastFallback(channel);
     if (broadcast != nullptr && isResponse(broadcast->head(), cmdType)) {
         return table.completeHead(broadcast);
     }
     return Answered{};
 }
 
-bool CMutualEngine::finishAnswered(const Answered& done, MutualDeliveryInfo* info) {
+bool MutualEngine::finishAnswered(const Answered& done, MutualDeliveryInfo* info) {
     *info = MutualDeliveryInfo{};
     info->outcome = MUTUAL_OUTCOME_NONE;
     trackOutcome(done.request, MUTUAL_OUTCOME_ANSWERED, done.sends, info);
@@ -597,7 +597,7 @@ bool CMutualEngine::finishAnswered(const Answered& done, MutualDeliveryInfo* inf
     return info->outcome == MUTUAL_OUTCOME_ANSWERED;
 }
 
-MutualCounters CMutualEngine::getCounters() {
+MutualCounters MutualEngine::getCounters() {
     MutualCounters out{};
     out.udpFramesReceived = counters.udpFramesReceived.get();
     out.udpFramesSent = counters.udpFramesSent.get();
@@ -640,24 +640,24 @@ MutualCounters CMutualEngine::getCounters() {
     return out;
 }
 
-void CMutualEngine::setTraceHook(MutualTraceHook hook, void* context) {
+void MutualEngine::setTraceHook(MutualTraceHook hook, void* context) {
     Guard guard(engineLock);
     traceHook = hook;
     traceContext = context;
 }
 
-void CMutualEngine::setTraceEvents(unsigned int events) {
+void MutualEngine::setTraceEvents(unsigned int events) {
     Guard guard(engineLock);
     traceEvents = events;
 }
 
-bool CMutualEngine::setBroadcast(bool allow) {
+bool MutualEngine::setBroadcast(bool allow) {
     Guard guard(engineLock);
     broadcastAllowed = allow;
     return !udp.isOpen() || udp.allowBroadcast(allow);
 }
 
-void CMutualEngine::trace(MutualTraceReason reason, std::uint32_t ip, std::uint16_t port, const unsigned char* data,
+void MutualEngine::trace(MutualTraceReason reason, std::uint32_t ip, std::uint16_t port, const unsigned char* data,
                           int length, int size) {
     if (traceHook == nullptr || (traceEvents & MUTUAL_TRACE_DROPS) == 0) {
         return;
@@ -666,7 +666,7 @@ void CMutualEngine::trace(MutualTraceReason reason, std::uint32_t ip, std::uint1
     traceHook(traceContext, &event);
 }
 
-void CMutualEngine::traceExchange(MutualTraceReason reason, std::uint32_t ip, std::uint16_t port,
+void MutualEngine::traceExchange(MutualTraceReason reason, std::uint32_t ip, std::uint16_t port,
                                   const unsigned char* data, int length, int attempt, int error, int detail) {
     if (traceHook == nullptr || (traceEvents & MUTUAL_TRACE_EXCHANGES) == 0) {
         return;
@@ -675,7 +675,7 @@ void CMutualEngine::traceExchange(MutualTraceReason reason, std::uint32_t ip, st
     traceHook(traceContext, &event);
 }
 
-int CMutualEngine::notAnswerReason(const CPeerChannel* channel, unsigned char cmdType) {
+int MutualEngine::notAnswerReason(const PeerChannel* channel, unsigned char cmdType) {
     if (channel->requests.empty()) {
         return MUTUAL_NOT_ANSWER_NO_REQUEST;
     }
@@ -687,10 +687,10 @@ int CMutualEngine::notAnswerReason(const CPeerChannel* channel, unsigned char cm
     return MUTUAL_NOT_ANSWER_OTHER_COMMAND;
 }
 
-void CMutualEngine::onCreate(HWND window) { platform::setWindowTimer(window, RETRY_TIMER_ID, kRetryPeriodMs); }
+void MutualEngine::onCreate(HWND window) { platform::setWindowTimer(window, kRetryTimerId, kRetryPeriodMs); }
 
-void CMutualEngine::onTimer(UINT id) {
-    if (id != RETRY_TIMER_ID) {
+void MutualEngine::onTimer(UINT id) {
+    if (id != kRetryTimerId) {
         return;
     }
     Guard guard(engineLock);
@@ -698,18 +698,18 @@ void CMutualEngine::onTimer(UINT id) {
     runPass();
     // A read notification that met a full queue is lost, and Winsock makes
     // no other until a read: ask again while data waits.
-    udp.renotify(getWnd(), WM_MUTUAL_SOCKET);
+    udp.renotify(getWnd(), kSocketMessage);
     // A crash loses at most one pass of log lines; tail -f follows the file.
     log.flush();
     if (groupLog != nullptr) groupLog->flush();
 }
 
-void CMutualEngine::onMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
+void MutualEngine::onMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
     switch (msg) {
-        case WM_MUTUAL_SOCKET:
+        case kSocketMessage:
             onSocketMessage(wParam, lParam);
             break;
-        case WM_MUTUAL_SEND:
+        case kSendMessage:
             onSendMessage(wParam, reinterpret_cast<CPacket*>(lParam));
             break;
         default:
@@ -721,7 +721,7 @@ void CMutualEngine::onMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
 // Every datagram that waits, up to a batch: each is handled in order as if
 // alone (logged, matched, delivered), but what the engine sends meanwhile
 // goes out at the end, together.
-void CMutualEngine::onSocketMessage(WPARAM, LPARAM lParam) {
+void MutualEngine::onSocketMessage(WPARAM, LPARAM lParam) {
     const auto bits = static_cast<unsigned long>(lParam);
     if (((bits >> kErrorShift) & kEventMask) != 0 || (bits & kEventMask) != FD_READ) {
         return;
@@ -743,22 +743,22 @@ void CMutualEngine::onSocketMessage(WPARAM, LPARAM lParam) {
     sendWaitingDatagrams();
 }
 
-void CMutualEngine::handleDatagram(const platform::ReceivedDatagram& datagram) {
+void MutualEngine::handleDatagram(const platform::ReceivedDatagram& datagram) {
     if (datagram.length > 0) {
         onUdpData(datagram.buffer, datagram.length, datagram.ip, datagram.port);
-    } else if (datagram.length == CUdpSocket::kTooLong) {
+    } else if (datagram.length == UdpSocket::kTooLong) {
         counters.droppedTooLong.add();
         trace(MUTUAL_DROP_TOO_LONG, datagram.ip, datagram.port, datagram.buffer, kRecvBufferSize, datagram.size);
     }
 }
 
 // Under the engine lock, the socket open.
-void CMutualEngine::sendUdp(std::uint32_t ip, std::uint16_t port, const unsigned char* data, unsigned short length) {
+void MutualEngine::sendUdp(std::uint32_t ip, std::uint16_t port, const unsigned char* data, unsigned short length) {
     UdpBatch& batch = *udpBatch;
     if (!batch.collecting || length > kRecvBufferSize) {
         sendWaitingDatagrams();  // whatever waits goes first
         const int result = udp.send(data, length, ip, port);
-        countUdpSend(ip, port, data, length, result, result < 0 ? CUdpSocket::lastError() : 0);
+        countUdpSend(ip, port, data, length, result, result < 0 ? UdpSocket::lastError() : 0);
         return;
     }
     if (batch.outgoingCount == kUdpBatchSize) {
@@ -775,7 +775,7 @@ void CMutualEngine::sendUdp(std::uint32_t ip, std::uint16_t port, const unsigned
     out.port = port;
 }
 
-void CMutualEngine::sendWaitingDatagrams() {
+void MutualEngine::sendWaitingDatagrams() {
     UdpBatch& batch = *udpBatch;
     if (batch.outgoingCount == 0) {
         return;
@@ -788,7 +788,7 @@ void CMutualEngine::sendWaitingDatagrams() {
     batch.outgoingCount = 0;
 }
 
-void CMutualEngine::countUdpSend(std::uint32_t ip, std::uint16_t port, const unsigned char* data, int length,
+void MutualEngine::countUdpSend(std::uint32_t ip, std::uint16_t port, const unsigned char* data, int length,
                                  int result, int error) {
     if (result < 0) {
         counters.udpSendFailures.add();
@@ -800,14 +800,14 @@ void CMutualEngine::countUdpSend(std::uint32_t ip, std::uint16_t port, const uns
 
 // Sends no longer come this way; whatever packet a stray message carries
 // goes back to the pool, so that none is lost.
-void CMutualEngine::onSendMessage(WPARAM, CPacket* packet) {
+void MutualEngine::onSendMessage(WPARAM, CPacket* packet) {
     if (packet != nullptr) {
         Guard guard(engineLock);
         releasePacket(packet);
     }
 }
 
-void CMutualEngine::onUdpData(const unsigned char* data, int length, std::uint32_t ip, std::uint16_t port) {
+void MutualEngine::onUdpData(const unsigned char* data, int length, std::uint32_t ip, std::uint16_t port) {
     if (length < rules.minFrame() || !rules.isValidFrame(data, length)) {
         counters.droppedInvalidLength.add();
         trace(MUTUAL_DROP_INVALID_LENGTH, ip, port, data, length);
@@ -823,9 +823,9 @@ void CMutualEngine::onUdpData(const unsigned char* data, int length, std::uint32
     handleFrame(ip, port, data, static_cast<unsigned int>(length));
 }
 
-void CMutualEngine::onOtherMessage(UINT, WPARAM, LPARAM) {}
+void MutualEngine::onOtherMessage(UINT, WPARAM, LPARAM) {}
 
-void CMutualEngine::logFrame(bool incoming, std::uint32_t ip, std::uint16_t port, const unsigned char* data,
+void MutualEngine::logFrame(bool incoming, std::uint32_t ip, std::uint16_t port, const unsigned char* data,
                              int length) {
     if (groupLog != nullptr) {
         groupLog->writeFrame(rules, incoming, ip, port, data, length);
@@ -843,7 +843,7 @@ void CMutualEngine::logFrame(bool incoming, std::uint32_t ip, std::uint16_t port
     log.writeLog(line);
 }
 
-void CMutualEngine::acknowledge(std::uint32_t ip, std::uint16_t port, const unsigned char* data) {
+void MutualEngine::acknowledge(std::uint32_t ip, std::uint16_t port, const unsigned char* data) {
     unsigned char ack[kRecvBufferSize];  // used during this call only
     rules.buildAck(data, ack);
     // Onto the wire from the receiving thread (for UDP at the end of the
@@ -854,8 +854,8 @@ void CMutualEngine::acknowledge(std::uint32_t ip, std::uint16_t port, const unsi
     sendRaw(ip, port, ack, static_cast<unsigned short>(rules.ackLength()));
 }
 
-void CMutualEngine::handleFrame(std::uint32_t ip, std::uint16_t port, const unsigned char* data, unsigned int length) {
-    CPeerChannel* channel = table.findOrCreateChannel(ip, port);
+void MutualEngine::handleFrame(std::uint32_t ip, std::uint16_t port, const unsigned char* data, unsigned int length) {
+    PeerChannel* channel = table.findOrCreateChannel(ip, port);
     const unsigned char cmdType = getCmdType(data);
     if (rules.isResponseType(cmdType)) {
         const Answered done = matchResponse(channel, cmdType);
@@ -891,7 +891,7 @@ void CMutualEngine::handleFrame(std::uint32_t ip, std::uint16_t port, const unsi
 // Under acknowledgement on commit: the request is delivered marked as
 // awaiting commit, and as a repeat while an earlier copy of the same bytes
 // from the same peer awaits commit; commitPacket acknowledges it.
-void CMutualEngine::deliverAwaitingCommit(std::uint32_t ip, std::uint16_t port, const unsigned char* data,
+void MutualEngine::deliverAwaitingCommit(std::uint32_t ip, std::uint16_t port, const unsigned char* data,
                                           unsigned int length) {
     Tracked record;
     record.info.awaitingCommit = 1;
@@ -915,7 +915,7 @@ void CMutualEngine::deliverAwaitingCommit(std::uint32_t ip, std::uint16_t port, 
     }
 }
 
-std::string CMutualEngine::commitKeyOf(std::uint32_t ip, std::uint16_t port, const unsigned char* data,
+std::string MutualEngine::commitKeyOf(std::uint32_t ip, std::uint16_t port, const unsigned char* data,
                                        unsigned int length) {
     std::string key(sizeof(std::uint32_t) + sizeof(std::uint16_t) + length, '\0');
     std::memcpy(&key[0], &ip, sizeof ip);
@@ -926,7 +926,7 @@ std::string CMutualEngine::commitKeyOf(std::uint32_t ip, std::uint16_t port, con
     return key;
 }
 
-bool CMutualEngine::deliver(std::uint32_t ip, std::uint16_t port, const unsigned char* data, unsigned int length,
+bool MutualEngine::deliver(std::uint32_t ip, std::uint16_t port, const unsigned char* data, unsigned int length,
                             bool mustArrive, const Tracked* record) {
     const HWND wnd = userWnd;
     if (wnd == nullptr) {
@@ -972,13 +972,13 @@ bool CMutualEngine::deliver(std::uint32_t ip, std::uint16_t port, const unsigned
     return false;
 }
 
-bool CMutualEngine::postToApplication(HWND wnd, DeliveryKind kind, CPacket* packet) {
+bool MutualEngine::postToApplication(HWND wnd, DeliveryKind kind, CPacket* packet) {
     // A refused post is counted where the packet is dropped: an outcome that
     // waits in the engine and is posted later was not refused.
     return platform::postWindowMessage(wnd, userMsg, kind, reinterpret_cast<LPARAM>(packet));
 }
 
-bool CMutualEngine::postWaitingOutcomes() {
+bool MutualEngine::postWaitingOutcomes() {
     const HWND wnd = userWnd;
     while (!waitingOutcomes.empty()) {
         const Outcome next = waitingOutcomes.front();
@@ -996,7 +996,7 @@ bool CMutualEngine::postWaitingOutcomes() {
     return true;
 }
 
-void CMutualEngine::keepOutcome(DeliveryKind kind, CPacket* packet) {
+void MutualEngine::keepOutcome(DeliveryKind kind, CPacket* packet) {
     if (!platform::windowExists(userWnd)) {
         counters.postsRefused.add();
         dropPacket(packet);  // a window that is gone takes nothing, ever
@@ -1012,7 +1012,7 @@ void CMutualEngine::keepOutcome(DeliveryKind kind, CPacket* packet) {
     counters.outcomesWaiting.set(waitingOutcomes.size());
 }
 
-void CMutualEngine::releaseWaitingOutcomes() {
+void MutualEngine::releaseWaitingOutcomes() {
     while (!waitingOutcomes.empty()) {
         dropPacket(waitingOutcomes.front().packet);
         waitingOutcomes.pop_front();
@@ -1020,7 +1020,7 @@ void CMutualEngine::releaseWaitingOutcomes() {
     counters.outcomesWaiting.set(0);
 }
 
-void CMutualEngine::onReceive(unsigned char* data, int length) {
+void MutualEngine::onReceive(unsigned char* data, int length) {
     // The application is woken once the chunk's acknowledgements are queued
     // and the engine lock is released.
     const platform::DeferredWakes wakeAfterQueueing;
@@ -1034,14 +1034,14 @@ void CMutualEngine::onReceive(unsigned char* data, int length) {
 // A chunk can carry this many deliveries at most (frames of 4 bytes or more,
 // with what the reassembler holds); the line waits while the application's
 // window has less room, so no frame it carries is refused for a full window.
-bool CMutualEngine::inputWanted() {
-    constexpr unsigned int kRoomForOneChunk = (CSerialPort::kChunkSize + kRecvBufferSize) / 4;
+bool MutualEngine::inputWanted() {
+    constexpr unsigned int kRoomForOneChunk = (SerialPort::kChunkSize + kRecvBufferSize) / 4;
     const HWND wnd = userWnd;
     return wnd == nullptr || platform::windowRoom(wnd) >= kRoomForOneChunk;
 }
 
 // Under the engine lock, the port open.
-void CMutualEngine::sendSerial(const unsigned char* data, unsigned short length) {
+void MutualEngine::sendSerial(const unsigned char* data, unsigned short length) {
     if (serialBatch.collecting) {
         const std::size_t held = serialBatch.bytes.size();
         try {
@@ -1056,7 +1056,7 @@ void CMutualEngine::sendSerial(const unsigned char* data, unsigned short length)
     serial.write(data, length);
 }
 
-void CMutualEngine::sendWaitingSerialFrames() {
+void MutualEngine::sendWaitingSerialFrames() {
     if (serialBatch.lengths.empty()) {
         return;
     }
@@ -1065,19 +1065,19 @@ void CMutualEngine::sendWaitingSerialFrames() {
     serialBatch.lengths.clear();
 }
 
-void CMutualEngine::onFrame(const std::uint8_t* frame, int length) {
+void MutualEngine::onFrame(const std::uint8_t* frame, int length) {
     counters.serialFramesReceived.add();
     const unsigned short comNumber = getSerialId();
     logFrame(true, 0, comNumber, frame, length);
     handleFrame(0, comNumber, frame, static_cast<unsigned int>(length));
 }
 
-void CMutualEngine::onDropped(const std::uint8_t* bytes, int length) {
+void MutualEngine::onDropped(const std::uint8_t* bytes, int length) {
     counters.droppedSerialBytes.add(static_cast<std::uint64_t>(length));
     trace(MUTUAL_DROP_SERIAL_BYTES, 0, getSerialId(), bytes, length);
 }
 
-void CMutualEngine::writeText(const char* text) {
+void MutualEngine::writeText(const char* text) {
     // In a group the lead's texts stand for the group's: one line each.
     if (groupLog != nullptr) {
         if (groupLead) groupLog->writeText(text);
@@ -1086,7 +1086,7 @@ void CMutualEngine::writeText(const char* text) {
     log.writeLog(text);
 }
 
-void CMutualEngine::joinReceiveWorkers(int index, int count, SharedLog* sharedLog) {
+void MutualEngine::joinReceiveWorkers(int index, int count, SharedLog* sharedLog) {
     Guard guard(engineLock);
     udp.shareLocalPort(index, count);
     groupLog = sharedLog;

@@ -46,13 +46,13 @@ namespace mutual {
 class ReceiveWorkers;
 class SharedLog;
 
-class CMutualEngine : private WindowSink, private SerialSink, private FrameSink {
+class MutualEngine : private WindowSink, private SerialSink, private FrameSink {
 public:
-    static constexpr UINT WM_MUTUAL_SOCKET = 3025;
+    static constexpr UINT kSocketMessage = 3025;
     // No longer carries sends (they go onto the channels on the caller's
     // thread); a packet posted with it goes back to the pool.
-    static constexpr UINT WM_MUTUAL_SEND = 3027;
-    static constexpr UINT RETRY_TIMER_ID = 100;
+    static constexpr UINT kSendMessage = 3027;
+    static constexpr UINT kRetryTimerId = 100;
     // What a delivery's wParam tells the application.
     enum DeliveryKind : WPARAM {
         kFrameReceived = 0,   // a received frame (an answer among them)
@@ -63,12 +63,12 @@ public:
     // Datagrams read for one socket notification at most.
     static constexpr int kUdpBatchSize = 64;
 
-    explicit CMutualEngine(const FrameRules& rules);
+    explicit MutualEngine(const FrameRules& rules);
     // Stops the serial reader and the engine thread (see shutdown); the
     // parts are released after that, as members.
-    virtual ~CMutualEngine();
-    CMutualEngine(const CMutualEngine&) = delete;
-    CMutualEngine& operator=(const CMutualEngine&) = delete;
+    virtual ~MutualEngine();
+    MutualEngine(const MutualEngine&) = delete;
+    MutualEngine& operator=(const MutualEngine&) = delete;
 
     // The engine thread's window and its end.
     HWND getWnd() const { return window.getWnd(); }
@@ -195,7 +195,7 @@ protected:
     // Puts the request on the channel and sends it when it is the channel's
     // head. False when the table refused it: the packet is still the
     // caller's. Under the engine lock.
-    bool queueOnChannel(CPeerChannel* channel, CPacket* request);
+    bool queueOnChannel(PeerChannel* channel, CPacket* request);
     // One retransmission pass: every resend and give-up the table answers,
     // carried out in its order. Under the engine lock.
     void runPass();
@@ -229,7 +229,7 @@ protected:
     // first in its own. Safe to call more than once. Takes the engine lock.
     void shutdown();
     // The peer table, for a probe that drives the engine by hand.
-    CPeerTable& peers() { return table; }
+    PeerTable& peers() { return table; }
 
     platform::RecursiveMutex engineLock;
     EngineCounters counters;
@@ -239,11 +239,11 @@ protected:
 
 private:
     const FrameRules rules;
-    CPeerTable table;  // under the engine lock
+    PeerTable table;  // under the engine lock
 
 public:
     // Lends and takes back every packet; its own lock guards it.
-    CPacketPool& pool = table.pool;
+    PacketPool& pool = table.pool;
 
 private:
     // The window thread's reports: the retry timer, and the dispatch of the
@@ -324,11 +324,11 @@ private:
     void acknowledge(std::uint32_t ip, std::uint16_t port, const unsigned char* data);
     // The head the response of cmdType received on the channel completes, if
     // any. Under the engine lock.
-    Answered matchResponse(CPeerChannel* channel, unsigned char cmdType);
+    Answered matchResponse(PeerChannel* channel, unsigned char cmdType);
     // Releases a head a response completed and sends the channel's next; true
     // (and *info set) when it was a numbered request. Under the engine lock.
     bool finishAnswered(const Answered& done, MutualDeliveryInfo* info);
-    void sendHead(const CPeerChannel* channel, const CPacket* head);
+    void sendHead(const PeerChannel* channel, const CPacket* head);
     void onSocketMessage(WPARAM wParam, LPARAM lParam);
     void onSendMessage(WPARAM wParam, CPacket* packet);
     void onFrame(const std::uint8_t* frame, int length) override;
@@ -340,7 +340,7 @@ private:
     void traceExchange(MutualTraceReason reason, std::uint32_t ip, std::uint16_t port, const unsigned char* data,
                        int length, int attempt, int error, int detail);
     // Why a response that matched no request ended nothing.
-    int notAnswerReason(const CPeerChannel* channel, unsigned char cmdType);
+    int notAnswerReason(const PeerChannel* channel, unsigned char cmdType);
     // Posts a received frame; an answer to one of the application's requests
     // (mustArrive) waits in the engine when the window refuses it. True when
     // the window took it.
@@ -360,7 +360,7 @@ private:
     std::uint32_t localIp = 0;    // network byte order
     const std::unique_ptr<UdpBatch> udpBatch;  // under the engine lock
     SerialBatch serialBatch;                   // under the engine lock
-    CUdpSocket udp;
+    UdpSocket udp;
     std::atomic<bool> endRequested{false};  // close() told the thread to end
     platform::Mutex lifecycleLock;           // start, close and shutdown take turns
     RingQueue<Outcome> waitingOutcomes;      // under the engine lock
@@ -383,8 +383,8 @@ private:
     SharedLog* groupLog = nullptr;            // a worker's: the group's log, its own lock
     bool groupLead = false;                   // worker 0 of a group: writes the group's texts
     // Declared last, so that they go first: both are stopped by then.
-    CSerialPort serial{*this};
-    CSubWinThread window{*this};
+    SerialPort serial{*this};
+    SubWinThread window{*this};
 };
 
 }  // namespace mutual

@@ -50,11 +50,11 @@ std::uint64_t freshSeed(const void* table) {
 }  // namespace
 
 // The queued packets belong to the pool; they are dropped, not released.
-CPeerChannel::~CPeerChannel() { requests.clear(); }
+PeerChannel::~PeerChannel() { requests.clear(); }
 
-bool CPeerChannel::isBroadcast() const { return isBroadcastAddress(ip); }
+bool PeerChannel::isBroadcast() const { return isBroadcastAddress(ip); }
 
-QueueResult CPeerTable::queueRequest(CPeerChannel* channel, CPacket* request) {
+QueueResult PeerTable::queueRequest(PeerChannel* channel, CPacket* request) {
     if (isScratch(channel)) {
         bump(refused);
         return QueueResult::refused;
@@ -71,19 +71,19 @@ QueueResult CPeerTable::queueRequest(CPeerChannel* channel, CPacket* request) {
     return QueueResult::sendNow;
 }
 
-CPacket* CPeerTable::startHead(CPeerChannel* channel) {
+CPacket* PeerTable::startHead(PeerChannel* channel) {
     if (channel->requests.empty()) return nullptr;
     channel->tickCount = 0;
     channel->retryCount = 0;
     return channel->requests.front();
 }
 
-CPeerChannel* CPeerTable::broadcastFallback(const CPeerChannel* channel) {
-    CPeerChannel* broadcast = findBroadcastChannel(channel->port);
+PeerChannel* PeerTable::broadcastFallback(const PeerChannel* channel) {
+    PeerChannel* broadcast = findBroadcastChannel(channel->port);
     return broadcast != nullptr && broadcast->head() != nullptr ? broadcast : nullptr;
 }
 
-Answered CPeerTable::completeHead(CPeerChannel* channel) {
+Answered PeerTable::completeHead(PeerChannel* channel) {
     Answered done;
     done.request = channel->requests.front();
     done.sends = std::uint32_t{channel->retryCount} + 1;
@@ -95,25 +95,25 @@ Answered CPeerTable::completeHead(CPeerChannel* channel) {
     return done;
 }
 
-std::uint16_t CPeerTable::idleTicks(const CPeerChannel* channel) const {
-    if (channel->slot == CPeerChannel::kNoSlot || !channel->requests.empty()) return 0;
+std::uint16_t PeerTable::idleTicks(const PeerChannel* channel) const {
+    if (channel->slot == PeerChannel::kNoSlot || !channel->requests.empty()) return 0;
     const std::uint64_t idle = passes - channel->idleSince;
     return idle < kMaxIdleTicks ? static_cast<std::uint16_t>(idle) : kMaxIdleTicks;
 }
 
-std::size_t CPeerTable::KeyHash::operator()(std::uint64_t key) const {
+std::size_t PeerTable::KeyHash::operator()(std::uint64_t key) const {
     return static_cast<std::size_t>(mix(key ^ seed));
 }
 
-CPeerTable::CPeerTable() : addressIndex(0, KeyHash{freshSeed(this)}) {}
+PeerTable::PeerTable() : addressIndex(0, KeyHash{freshSeed(this)}) {}
 
-CPeerTable::~CPeerTable() { removeAllChannels(); }
+PeerTable::~PeerTable() { removeAllChannels(); }
 
-void CPeerTable::setChannelLimit(std::size_t channelLimit) { limit.store(channelLimit, std::memory_order_relaxed); }
+void PeerTable::setChannelLimit(std::size_t channelLimit) { limit.store(channelLimit, std::memory_order_relaxed); }
 
-std::size_t CPeerTable::channelLimit() const { return limit.load(std::memory_order_relaxed); }
+std::size_t PeerTable::channelLimit() const { return limit.load(std::memory_order_relaxed); }
 
-CPeerChannel* CPeerTable::findChannel(std::uint32_t ip, std::uint16_t port) {
+PeerChannel* PeerTable::findChannel(std::uint32_t ip, std::uint16_t port) {
     auto found = addressIndex.find(keyOf(ip, port));
     return found == addressIndex.end() ? nullptr : found->second.first;
 }
@@ -121,32 +121,32 @@ CPeerChannel* CPeerTable::findChannel(std::uint32_t ip, std::uint16_t port) {
 // The peer's channel when it has one or can be given one: an idle channel
 // reassigned, or a new one below the limit. Null otherwise; *full tells that
 // no channel was idle and the table was at its limit.
-CPeerChannel* CPeerTable::findOrAddChannel(std::uint32_t ip, std::uint16_t port, bool* full) {
+PeerChannel* PeerTable::findOrAddChannel(std::uint32_t ip, std::uint16_t port, bool* full) {
     *full = false;
-    if (CPeerChannel* channel = findChannel(ip, port)) return channel;
-    if (CPeerChannel* idle = firstReassignable()) return reassign(idle, ip, port);
+    if (PeerChannel* channel = findChannel(ip, port)) return channel;
+    if (PeerChannel* idle = firstReassignable()) return reassign(idle, ip, port);
     if (channels.size() < channelLimit()) return createChannel(ip, port);
     *full = true;
     return nullptr;
 }
 
-CPeerChannel* CPeerTable::findOrCreateChannel(std::uint32_t ip, std::uint16_t port) {
+PeerChannel* PeerTable::findOrCreateChannel(std::uint32_t ip, std::uint16_t port) {
     bool full = false;
-    if (CPeerChannel* channel = findOrAddChannel(ip, port, &full)) return channel;
+    if (PeerChannel* channel = findOrAddChannel(ip, port, &full)) return channel;
     if (full) bump(pastLimit);
     return scratchFor(ip, port);
 }
 
-CPeerChannel* CPeerTable::channelForRequest(std::uint32_t ip, std::uint16_t port) {
+PeerChannel* PeerTable::channelForRequest(std::uint32_t ip, std::uint16_t port) {
     bool full = false;
-    if (CPeerChannel* channel = findOrAddChannel(ip, port, &full)) return channel;
+    if (PeerChannel* channel = findOrAddChannel(ip, port, &full)) return channel;
     if (oldestIdle != nullptr) return reassign(oldestIdle, ip, port);
     if (channels.size() >= channelLimit()) bump(refused);
     return nullptr;
 }
 
-bool CPeerTable::addChannel(CPeerChannel* channel) {
-    if (channel == nullptr || channel->slot != CPeerChannel::kNoSlot || isScratch(channel)) return false;
+bool PeerTable::addChannel(PeerChannel* channel) {
+    if (channel == nullptr || channel->slot != PeerChannel::kNoSlot || isScratch(channel)) return false;
     if (channels.size() >= channelLimit()) return false;
     try {
         append(channel);
@@ -157,9 +157,9 @@ bool CPeerTable::addChannel(CPeerChannel* channel) {
     return true;
 }
 
-CPeerChannel* CPeerTable::createChannel(std::uint32_t ip, std::uint16_t port) {
+PeerChannel* PeerTable::createChannel(std::uint32_t ip, std::uint16_t port) {
     try {
-        auto channel = std::make_unique<CPeerChannel>();
+        auto channel = std::make_unique<PeerChannel>();
         channel->ip = ip;
         channel->port = port;
         append(channel.get());
@@ -171,7 +171,7 @@ CPeerChannel* CPeerTable::createChannel(std::uint32_t ip, std::uint16_t port) {
 }
 
 // May throw std::bad_alloc; the table is then as it was.
-void CPeerTable::append(CPeerChannel* channel) {
+void PeerTable::append(PeerChannel* channel) {
     const auto slot = static_cast<std::uint32_t>(channels.size());
     active.reserve(slot + std::size_t{1});
     reassignable.reserve(slot + std::size_t{1});
@@ -181,7 +181,7 @@ void CPeerTable::append(CPeerChannel* channel) {
         indexAddress(channel);
     } catch (...) {
         channels.pop_back();
-        channel->slot = CPeerChannel::kNoSlot;
+        channel->slot = PeerChannel::kNoSlot;
         throw;
     }
     if (channel->requests.empty()) {
@@ -193,7 +193,7 @@ void CPeerTable::append(CPeerChannel* channel) {
 }
 
 // May throw std::bad_alloc; the indexes are then as they were.
-void CPeerTable::indexAddress(CPeerChannel* channel) {
+void PeerTable::indexAddress(PeerChannel* channel) {
     const std::uint64_t broadcastKey = broadcastKeyOf(channel->port, channel->slot);
     const bool broadcastAdded = channel->isBroadcast() && broadcastIndex.insert(broadcastKey).second;
     try {
@@ -208,10 +208,10 @@ void CPeerTable::indexAddress(CPeerChannel* channel) {
 
 // Puts the channel among the channels of its address by slot; walking from
 // the last is one step for an appended channel, the only case with company.
-void CPeerTable::linkAddress(SameAddress& same, CPeerChannel* channel) {
-    CPeerChannel* before = same.last;
+void PeerTable::linkAddress(SameAddress& same, PeerChannel* channel) {
+    PeerChannel* before = same.last;
     while (before != nullptr && before->slot > channel->slot) before = before->earlierSame;
-    CPeerChannel* after = before == nullptr ? same.first : before->laterSame;
+    PeerChannel* after = before == nullptr ? same.first : before->laterSame;
     channel->earlierSame = before;
     channel->laterSame = after;
     (before == nullptr ? same.first : before->laterSame) = channel;
@@ -220,7 +220,7 @@ void CPeerTable::linkAddress(SameAddress& same, CPeerChannel* channel) {
 
 // Takes the channel out of its address's channels; a later channel of the
 // same address (a serial port opened twice) becomes the first one.
-void CPeerTable::unlinkAddress(CPeerChannel* channel) {
+void PeerTable::unlinkAddress(PeerChannel* channel) {
     auto found = addressIndex.find(keyOf(channel->ip, channel->port));
     if (found != addressIndex.end()) {
         SameAddress& same = found->second;
@@ -235,7 +235,7 @@ void CPeerTable::unlinkAddress(CPeerChannel* channel) {
 // Gives the channel another address. What the new address needs is
 // allocated before the old one is left, so that a failure leaves the
 // channel as it was; false then.
-bool CPeerTable::moveAddress(CPeerChannel* channel, std::uint32_t ip, std::uint16_t port) {
+bool PeerTable::moveAddress(PeerChannel* channel, std::uint32_t ip, std::uint16_t port) {
     const bool toBroadcast = isBroadcastAddress(ip);
     const std::uint64_t newBroadcastKey = broadcastKeyOf(port, channel->slot);
     const std::uint64_t oldBroadcastKey = broadcastKeyOf(channel->port, channel->slot);
@@ -260,7 +260,7 @@ bool CPeerTable::moveAddress(CPeerChannel* channel, std::uint32_t ip, std::uint1
     return true;
 }
 
-CPeerChannel* CPeerTable::reassign(CPeerChannel* channel, std::uint32_t ip, std::uint16_t port) {
+PeerChannel* PeerTable::reassign(PeerChannel* channel, std::uint32_t ip, std::uint16_t port) {
     if (!moveAddress(channel, ip, port)) return nullptr;
     // A reassigned channel counts its idle passes afresh.
     unlinkIdle(channel);
@@ -268,7 +268,7 @@ CPeerChannel* CPeerTable::reassign(CPeerChannel* channel, std::uint32_t ip, std:
     return channel;
 }
 
-CPeerChannel* CPeerTable::firstReassignable() {
+PeerChannel* PeerTable::firstReassignable() {
     ripen();
     const std::size_t slot = reassignable.first();
     return slot == SlotSet::npos ? nullptr : channels[slot];
@@ -276,21 +276,21 @@ CPeerChannel* CPeerTable::firstReassignable() {
 
 // The idle list is in the order channels became idle, so the channels idle
 // for 3000 passes or more are a prefix of it: ripeEnd only moves forward.
-void CPeerTable::ripen() {
+void PeerTable::ripen() {
     while (ripeEnd != nullptr && passes - ripeEnd->idleSince >= kReassignIdleTicks) {
         reassignable.insert(ripeEnd->slot);
         ripeEnd = ripeEnd->newerIdle;
     }
 }
 
-CPeerChannel* CPeerTable::scratchFor(std::uint32_t ip, std::uint16_t port) {
+PeerChannel* PeerTable::scratchFor(std::uint32_t ip, std::uint16_t port) {
     scratch.ip = ip;
     scratch.port = port;
     return &scratch;
 }
 
-void CPeerTable::requestQueued(CPeerChannel* channel) {
-    if (channel->slot == CPeerChannel::kNoSlot) return;
+void PeerTable::requestQueued(PeerChannel* channel) {
+    if (channel->slot == PeerChannel::kNoSlot) return;
     bump(queued);
     if (channel->requests.size() == 1) {
         unlinkIdle(channel);
@@ -298,8 +298,8 @@ void CPeerTable::requestQueued(CPeerChannel* channel) {
     }
 }
 
-void CPeerTable::requestRemoved(CPeerChannel* channel) {
-    if (channel->slot == CPeerChannel::kNoSlot) return;
+void PeerTable::requestRemoved(PeerChannel* channel) {
+    if (channel->slot == PeerChannel::kNoSlot) return;
     queued.store(queued.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     if (channel->requests.empty()) {
         active.erase(channel->slot);
@@ -308,7 +308,7 @@ void CPeerTable::requestRemoved(CPeerChannel* channel) {
 }
 
 // Joins the idle list at its newest end: idle from this pass on.
-void CPeerTable::linkIdle(CPeerChannel* channel) {
+void PeerTable::linkIdle(PeerChannel* channel) {
     channel->idleSince = passes;
     channel->olderIdle = newestIdle;
     channel->newerIdle = nullptr;
@@ -317,7 +317,7 @@ void CPeerTable::linkIdle(CPeerChannel* channel) {
     if (ripeEnd == nullptr) ripeEnd = channel;
 }
 
-void CPeerTable::unlinkIdle(CPeerChannel* channel) {
+void PeerTable::unlinkIdle(PeerChannel* channel) {
     if (ripeEnd == channel) {
         ripeEnd = channel->newerIdle;
     } else {
@@ -329,13 +329,13 @@ void CPeerTable::unlinkIdle(CPeerChannel* channel) {
     channel->newerIdle = nullptr;
 }
 
-CPeerChannel* CPeerTable::findBroadcastChannel(std::uint16_t port) {
+PeerChannel* PeerTable::findBroadcastChannel(std::uint16_t port) {
     auto found = broadcastIndex.lower_bound(broadcastKeyOf(port, 0));
     if (found == broadcastIndex.end() || *found >> 32 != port) return nullptr;
     return channels[static_cast<std::uint32_t>(*found)];
 }
 
-void CPeerTable::beginPass() {
+void PeerTable::beginPass() {
     ++passes;
     passFrom = 0;
     passEnd = channels.size();
@@ -344,12 +344,12 @@ void CPeerTable::beginPass() {
 // One retransmission step of each busy channel, in slot order; a step that
 // neither resends nor gives up goes on to the next channel. An idle channel
 // has nothing to step: it ages by the pass counter.
-bool CPeerTable::nextStep(PassStep* step) {
+bool PeerTable::nextStep(PassStep* step) {
     // The next slot is looked up here, after the owner carried out the
     // step before: that step may have changed the active set.
     for (std::size_t slot = active.next(passFrom); slot < passEnd && slot < channels.size();
          slot = active.next(slot + 1)) {
-        CPeerChannel* channel = channels[slot];
+        PeerChannel* channel = channels[slot];
         if (channel->requests.empty()) continue;
         ++channel->tickCount;  // reset at every send, so it never passes 2550
         CPacket* head = channel->requests.front();
@@ -378,13 +378,13 @@ bool CPeerTable::nextStep(PassStep* step) {
     return false;
 }
 
-CPacket* CPeerTable::takeQueuedRequest(std::uint32_t* sends) {
+CPacket* PeerTable::takeQueuedRequest(std::uint32_t* sends) {
     const std::size_t slot = active.first();
     if (slot == SlotSet::npos || slot >= channels.size()) {
         drained = nullptr;
         return nullptr;
     }
-    CPeerChannel* channel = channels[slot];
+    PeerChannel* channel = channels[slot];
     // A channel's head has gone out at least once; once it is taken, the
     // requests behind it never have.
     *sends = channel == drained ? 0 : std::uint32_t{channel->retryCount} + 1;
@@ -395,7 +395,7 @@ CPacket* CPeerTable::takeQueuedRequest(std::uint32_t* sends) {
     return request;
 }
 
-void CPeerTable::removeAllChannels() {
+void PeerTable::removeAllChannels() {
     for (auto channel = channels.rbegin(); channel != channels.rend(); ++channel) delete *channel;
     channels.clear();
     addressIndex.clear();

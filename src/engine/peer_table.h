@@ -28,12 +28,12 @@ namespace mutual {
 
 // One peer's queue of requests and the state of its head's retransmission.
 // A plain record: the table changes it, and answers its owner what to send.
-class CPeerChannel {
+class PeerChannel {
 public:
-    CPeerChannel() = default;
-    ~CPeerChannel();
-    CPeerChannel(const CPeerChannel&) = delete;
-    CPeerChannel& operator=(const CPeerChannel&) = delete;
+    PeerChannel() = default;
+    ~PeerChannel();
+    PeerChannel(const PeerChannel&) = delete;
+    PeerChannel& operator=(const PeerChannel&) = delete;
 
     bool isBroadcast() const;
     bool isIdle() const { return requests.empty(); }
@@ -48,16 +48,16 @@ public:
     RingQueue<CPacket*> requests;
 
 private:
-    friend class CPeerTable;
+    friend class PeerTable;
     static constexpr std::uint32_t kNoSlot = 0xFFFFFFFFu;
     std::uint32_t slot = kNoSlot;  // its place in the table's array, once added
     std::uint64_t idleSince = 0;   // the table's pass count when the queue last became empty
     // The table's idle list, longest idle first.
-    CPeerChannel* olderIdle = nullptr;
-    CPeerChannel* newerIdle = nullptr;
+    PeerChannel* olderIdle = nullptr;
+    PeerChannel* newerIdle = nullptr;
     // The other channels of the same address, in array order.
-    CPeerChannel* earlierSame = nullptr;
-    CPeerChannel* laterSame = nullptr;
+    PeerChannel* earlierSame = nullptr;
+    PeerChannel* laterSame = nullptr;
 };
 
 // What the owner does after queueRequest.
@@ -73,7 +73,7 @@ enum class QueueResult {
 struct Answered {
     CPacket* request = nullptr;
     std::uint32_t sends = 0;  // how often the request went out
-    CPeerChannel* channel = nullptr;
+    PeerChannel* channel = nullptr;
     CPacket* next = nullptr;
 };
 
@@ -83,59 +83,59 @@ struct Answered {
 struct PassStep {
     enum class Kind { resend, giveUp };
     Kind kind = Kind::resend;
-    CPeerChannel* channel = nullptr;
+    PeerChannel* channel = nullptr;
     CPacket* request = nullptr;
     int attempt = 0;
     CPacket* next = nullptr;  // giveUp only
 };
 
-class CPeerTable {
+class PeerTable {
 public:
     static constexpr std::uint16_t kReassignIdleTicks = 3000;
     static constexpr std::uint16_t kMaxIdleTicks = 50000;
     static constexpr std::size_t kDefaultChannelLimit = 65536;
 
-    CPeerTable();
-    ~CPeerTable();
-    CPeerTable(const CPeerTable&) = delete;
-    CPeerTable& operator=(const CPeerTable&) = delete;
+    PeerTable();
+    ~PeerTable();
+    PeerTable(const PeerTable&) = delete;
+    PeerTable& operator=(const PeerTable&) = delete;
 
     // The first channel of the address in array order, or null.
-    CPeerChannel* findChannel(std::uint32_t ip, std::uint16_t port);
+    PeerChannel* findChannel(std::uint32_t ip, std::uint16_t port);
     // For a received frame: the peer's channel; else the earliest channel in
     // the array idle for 3000 passes or more, reassigned to the peer; else a
     // new one below the limit. At the limit, or when no memory is left for a
     // channel, the scratch channel: outside the table, its address set to
     // the peer, so that its response matching tries only the broadcast
     // match, as an idle channel's does. Never null.
-    CPeerChannel* findOrCreateChannel(std::uint32_t ip, std::uint16_t port);
+    PeerChannel* findOrCreateChannel(std::uint32_t ip, std::uint16_t port);
     // For a request the application queues: as findOrCreateChannel, but at
     // the limit (or out of memory) it reassigns the channel idle the longest,
     // whatever its idle time, since the application's own peers come before
     // idle channels that a flood left. Null only when every channel has
     // requests queued, or no channel can be had at all.
-    CPeerChannel* channelForRequest(std::uint32_t ip, std::uint16_t port);
+    PeerChannel* channelForRequest(std::uint32_t ip, std::uint16_t port);
     // Appends the channel (the serial peer's, made by openSerial) without
     // looking for one of the same address, and takes it over. At the limit,
     // or out of memory, the channel is not taken (false): it stays the
     // caller's, with whatever it holds. The peer is then served as any other
     // peer is.
-    bool addChannel(CPeerChannel* channel);
-    CPeerChannel* findBroadcastChannel(std::uint16_t port);
+    bool addChannel(PeerChannel* channel);
+    PeerChannel* findBroadcastChannel(std::uint16_t port);
 
     // Appends the request to the channel's queue. sendNow: it is the head,
     // its retransmission starts now, and the owner sends it. refused: the
     // scratch channel (counted as refused at the limit) or no memory for the
     // queue's entry; nothing changed.
-    QueueResult queueRequest(CPeerChannel* channel, CPacket* request);
+    QueueResult queueRequest(PeerChannel* channel, CPacket* request);
     // Where a response received on the channel may end a request: the
     // channel's own head, else the head of the first broadcast channel of the
     // channel's port (null when it has none). Whether the response answers
     // a head is the protocol's to say; the owner asks it.
-    CPeerChannel* broadcastFallback(const CPeerChannel* channel);
+    PeerChannel* broadcastFallback(const PeerChannel* channel);
     // A response answered the channel's head (the channel has one): the head
     // is taken out, and the channel's next head starts.
-    Answered completeHead(CPeerChannel* channel);
+    Answered completeHead(PeerChannel* channel);
     // The retransmission pass over the channels with queued requests, in
     // array order: beginPass, then nextStep until it answers false. The owner
     // carries out each step before it asks for the next (a give-up: the next
@@ -151,14 +151,14 @@ public:
     // Passes that found the channel's queue empty since the last first send
     // of a request, or since the channel was added or reassigned; it stops at
     // 50000. 0 while a request is queued and for a channel outside a table.
-    std::uint16_t idleTicks(const CPeerChannel* channel) const;
+    std::uint16_t idleTicks(const PeerChannel* channel) const;
 
     // The most channels the table makes for peers (65,536 unless changed).
     // Lowering it below the channels made removes none; the table then makes
     // no more until reassignment serves.
     void setChannelLimit(std::size_t limit);
     std::size_t channelLimit() const;
-    bool isScratch(const CPeerChannel* channel) const { return channel == &scratch; }
+    bool isScratch(const PeerChannel* channel) const { return channel == &scratch; }
 
     // Requests queued on all channels, the one in flight included.
     std::size_t queuedRequests() const { return queued.load(std::memory_order_relaxed); }
@@ -178,18 +178,18 @@ public:
     // Channels, indexes or queues that could not be allocated.
     std::uint64_t allocationFailures() const { return allocationFailed.load(std::memory_order_relaxed); }
 
-    CPacketPool pool;
+    PacketPool pool;
     // The contract: lookups answer the first match in this order, and
     // reassignment at 3000 idle passes takes the earliest such channel. A
     // channel is never removed or moved before the table is destroyed; its
     // ip and port change only through the table once it has been added.
-    std::vector<CPeerChannel*> channels;
+    std::vector<PeerChannel*> channels;
 
 private:
     // The channels of one address, in array order.
     struct SameAddress {
-        CPeerChannel* first;
-        CPeerChannel* last;
+        PeerChannel* first;
+        PeerChannel* last;
     };
     // Keys are seeded per table, so that a sender cannot choose addresses
     // that all fall into one bucket.
@@ -202,26 +202,26 @@ private:
         return std::uint64_t{port} << 32 | slot;
     }
 
-    CPeerChannel* createChannel(std::uint32_t ip, std::uint16_t port);
-    void append(CPeerChannel* channel);
-    void indexAddress(CPeerChannel* channel);
-    void linkAddress(SameAddress& same, CPeerChannel* channel);
-    void unlinkAddress(CPeerChannel* channel);
-    bool moveAddress(CPeerChannel* channel, std::uint32_t ip, std::uint16_t port);
-    CPeerChannel* reassign(CPeerChannel* channel, std::uint32_t ip, std::uint16_t port);
-    CPeerChannel* findOrAddChannel(std::uint32_t ip, std::uint16_t port, bool* full);
-    CPeerChannel* firstReassignable();
-    CPeerChannel* scratchFor(std::uint32_t ip, std::uint16_t port);
+    PeerChannel* createChannel(std::uint32_t ip, std::uint16_t port);
+    void append(PeerChannel* channel);
+    void indexAddress(PeerChannel* channel);
+    void linkAddress(SameAddress& same, PeerChannel* channel);
+    void unlinkAddress(PeerChannel* channel);
+    bool moveAddress(PeerChannel* channel, std::uint32_t ip, std::uint16_t port);
+    PeerChannel* reassign(PeerChannel* channel, std::uint32_t ip, std::uint16_t port);
+    PeerChannel* findOrAddChannel(std::uint32_t ip, std::uint16_t port, bool* full);
+    PeerChannel* firstReassignable();
+    PeerChannel* scratchFor(std::uint32_t ip, std::uint16_t port);
     // The channel's head goes out for the first time: its retransmission
     // starts afresh.
-    static CPacket* startHead(CPeerChannel* channel);
+    static CPacket* startHead(PeerChannel* channel);
 
     // A channel's queue gained or lost a request; these keep the count, the
     // idle list and the active set.
-    void requestQueued(CPeerChannel* channel);
-    void requestRemoved(CPeerChannel* channel);
-    void linkIdle(CPeerChannel* channel);
-    void unlinkIdle(CPeerChannel* channel);
+    void requestQueued(PeerChannel* channel);
+    void requestRemoved(PeerChannel* channel);
+    void linkIdle(PeerChannel* channel);
+    void unlinkIdle(PeerChannel* channel);
 
     // The first slot of each address, with the links of its other channels.
     std::unordered_map<std::uint64_t, SameAddress, KeyHash> addressIndex;
@@ -233,17 +233,17 @@ private:
     SlotSet reassignable;
     // Idle channels in the order they became idle (idleSince ascending).
     // Those before ripeEnd are in reassignable; ripeEnd and later are not.
-    CPeerChannel* oldestIdle = nullptr;
-    CPeerChannel* newestIdle = nullptr;
-    CPeerChannel* ripeEnd = nullptr;
+    PeerChannel* oldestIdle = nullptr;
+    PeerChannel* newestIdle = nullptr;
+    PeerChannel* ripeEnd = nullptr;
     void ripen();
 
     std::uint64_t passes = 0;
-    CPeerChannel* drained = nullptr;  // the channel whose head takeQueuedRequest took last
+    PeerChannel* drained = nullptr;  // the channel whose head takeQueuedRequest took last
     std::size_t passFrom = 0;         // the pass goes on at the first busy slot from here
     std::size_t passEnd = 0;          // channels that were in the array when the pass began
     std::atomic<std::size_t> limit{kDefaultChannelLimit};
-    CPeerChannel scratch;
+    PeerChannel scratch;
 
     std::atomic<std::size_t> queued{0};
     std::atomic<std::uint64_t> resent{0};

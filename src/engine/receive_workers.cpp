@@ -7,7 +7,7 @@
 
 namespace mutual {
 
-int ReceiveWorkers::set(CMutualEngine& lead, unsigned int count) {
+int ReceiveWorkers::set(MutualEngine& lead, unsigned int count) {
     if (count == 0 || count > MUTUAL_MAX_RECEIVE_WORKERS) {
         return MUTUAL_WORKERS_INVALID;
     }
@@ -24,8 +24,8 @@ int ReceiveWorkers::set(CMutualEngine& lead, unsigned int count) {
     std::shared_ptr<ReceiveWorkers> made;
     if (count > 1) {
         try {
-            std::vector<std::unique_ptr<CMutualEngine>> others;
-            for (unsigned int i = 1; i < count; ++i) others.push_back(std::make_unique<CMutualEngine>(lead.frameRules()));
+            std::vector<std::unique_ptr<MutualEngine>> others;
+            for (unsigned int i = 1; i < count; ++i) others.push_back(std::make_unique<MutualEngine>(lead.frameRules()));
             made = std::make_shared<ReceiveWorkers>(lead, std::move(others));
         } catch (const std::bad_alloc&) {
             return MUTUAL_WORKERS_NO_MEMORY;
@@ -38,12 +38,12 @@ int ReceiveWorkers::set(CMutualEngine& lead, unsigned int count) {
     return MUTUAL_WORKERS_SET;
 }
 
-unsigned int ReceiveWorkers::countOf(CMutualEngine& lead) {
+unsigned int ReceiveWorkers::countOf(MutualEngine& lead) {
     ReceiveWorkers* group = lead.receiveWorkers();
     return group != nullptr ? static_cast<unsigned int>(group->count()) : 1;
 }
 
-ReceiveWorkers::ReceiveWorkers(CMutualEngine& lead, std::vector<std::unique_ptr<CMutualEngine>> others)
+ReceiveWorkers::ReceiveWorkers(MutualEngine& lead, std::vector<std::unique_ptr<MutualEngine>> others)
     : lead(lead), owned(std::move(others)) {
     workers.push_back(&lead);
     for (const auto& engine : owned) workers.push_back(engine.get());
@@ -61,12 +61,12 @@ int ReceiveWorkers::indexFor(unsigned long ip, unsigned short port) const {
     return platform::udpShareIndex(static_cast<std::uint32_t>(ip), port, static_cast<int>(workers.size()));
 }
 
-CMutualEngine& ReceiveWorkers::owner(const CPacket* packet) {
+MutualEngine& ReceiveWorkers::owner(const CPacket* packet) {
     return packet == nullptr ? lead : serving(packet->ip, packet->port);
 }
 
 bool ReceiveWorkers::anyRunning() const {
-    return std::any_of(workers.begin(), workers.end(), [](const CMutualEngine* w) { return w->isStart(); });
+    return std::any_of(workers.begin(), workers.end(), [](const MutualEngine* w) { return w->isStart(); });
 }
 
 void ReceiveWorkers::setLogFolder(const char* folder) { log.setPath(folder); }
@@ -118,29 +118,29 @@ bool ReceiveWorkers::openSerial(unsigned int comNumber, unsigned int baudRate) {
 }
 
 void ReceiveWorkers::setQueueLimit(std::size_t requestsPerPeer) {
-    for (CMutualEngine* w : workers) w->setQueueLimit(requestsPerPeer);
+    for (MutualEngine* w : workers) w->setQueueLimit(requestsPerPeer);
 }
 
 void ReceiveWorkers::setAckOnCommit(bool on) {
-    for (CMutualEngine* w : workers) w->setAckOnCommit(on);
+    for (MutualEngine* w : workers) w->setAckOnCommit(on);
 }
 
 void ReceiveWorkers::setTraceHook(MutualTraceHook hook, void* context) {
-    for (CMutualEngine* w : workers) w->setTraceHook(hook, context);
+    for (MutualEngine* w : workers) w->setTraceHook(hook, context);
 }
 
 void ReceiveWorkers::setTraceEvents(unsigned int events) {
-    for (CMutualEngine* w : workers) w->setTraceEvents(events);
+    for (MutualEngine* w : workers) w->setTraceEvents(events);
 }
 
 bool ReceiveWorkers::setBroadcast(bool allow) {
     bool all = true;
-    for (CMutualEngine* w : workers) all = w->setBroadcast(allow) && all;
+    for (MutualEngine* w : workers) all = w->setBroadcast(allow) && all;
     return all;
 }
 
 void ReceiveWorkers::setPeerLimit(std::size_t limit) {
-    for (CMutualEngine* w : workers) w->setPeerLimit(limit);
+    for (MutualEngine* w : workers) w->setPeerLimit(limit);
 }
 
 // Every field is a 64-bit count that adds up across the workers, except the
@@ -150,7 +150,7 @@ MutualCounters ReceiveWorkers::getCounters() {
     constexpr std::size_t kFields = sizeof(MutualCounters) / sizeof(std::uint64_t);
     MutualCounters total{};
     std::uint64_t deepest = 0;
-    for (CMutualEngine* w : workers) {
+    for (MutualEngine* w : workers) {
         const MutualCounters one = w->getCounters();
         const auto* from = reinterpret_cast<const std::uint64_t*>(&one);
         auto* into = reinterpret_cast<std::uint64_t*>(&total);

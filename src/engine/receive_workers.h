@@ -25,17 +25,17 @@ public:
     // Sets lead's number of workers (see MutualWorkersResult). 1 dissolves
     // its group; more makes a new one, its workers engines of lead's rules.
     // Refused while any worker of lead runs.
-    static int set(CMutualEngine& lead, unsigned int count);
+    static int set(MutualEngine& lead, unsigned int count);
     // The number of workers lead has.
-    static unsigned int countOf(CMutualEngine& lead);
+    static unsigned int countOf(MutualEngine& lead);
 
-    ReceiveWorkers(CMutualEngine& lead, std::vector<std::unique_ptr<CMutualEngine>> others);
+    ReceiveWorkers(MutualEngine& lead, std::vector<std::unique_ptr<MutualEngine>> others);
     ~ReceiveWorkers();
     ReceiveWorkers(const ReceiveWorkers&) = delete;
     ReceiveWorkers& operator=(const ReceiveWorkers&) = delete;
 
     int count() const { return static_cast<int>(workers.size()); }
-    CMutualEngine& worker(int index) { return *workers[static_cast<std::size_t>(index)]; }
+    MutualEngine& worker(int index) { return *workers[static_cast<std::size_t>(index)]; }
     // The worker that serves ip:port (network byte order); the serial peer
     // (ip 0) is worker 0's.
     int indexFor(unsigned long ip, unsigned short port) const;
@@ -87,14 +87,14 @@ public:
     MutualCounters getCounters();
 
 private:
-    CMutualEngine& serving(unsigned long ip, unsigned short port) { return worker(indexFor(ip, port)); }
-    CMutualEngine& owner(const CPacket* packet);
+    MutualEngine& serving(unsigned long ip, unsigned short port) { return worker(indexFor(ip, port)); }
+    MutualEngine& owner(const CPacket* packet);
     bool anyRunning() const;
 
-    CMutualEngine& lead;
+    MutualEngine& lead;
     SharedLog log;  // before the workers: it outlives their threads
-    std::vector<std::unique_ptr<CMutualEngine>> owned;
-    std::vector<CMutualEngine*> workers;  // lead first
+    std::vector<std::unique_ptr<MutualEngine>> owned;
+    std::vector<MutualEngine*> workers;  // lead first
 };
 
 }  // namespace mutual

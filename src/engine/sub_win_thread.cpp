@@ -14,17 +14,17 @@ WindowSink& silentSink() {
 
 }  // namespace
 
-CSubWinThread::CSubWinThread() : sink(silentSink()) {}
+SubWinThread::SubWinThread() : sink(silentSink()) {}
 
-CSubWinThread::CSubWinThread(WindowSink& sink) : sink(sink) {}
+SubWinThread::SubWinThread(WindowSink& sink) : sink(sink) {}
 
-CSubWinThread::~CSubWinThread() {
+SubWinThread::~SubWinThread() {
     endThread();
     waitThread();
     wnd = nullptr;
 }
 
-int CSubWinThread::beginThread() {
+int SubWinThread::beginThread() {
     if (isRunning()) {
         return 0;
     }
@@ -46,7 +46,7 @@ int CSubWinThread::beginThread() {
     return 0;
 }
 
-bool CSubWinThread::endThread() {
+bool SubWinThread::endThread() {
     if (!isRunning()) {
         return false;
     }
@@ -54,7 +54,7 @@ bool CSubWinThread::endThread() {
     return true;
 }
 
-void CSubWinThread::waitThread() {
+void SubWinThread::waitThread() {
     platform::Thread running;
     {
         std::lock_guard<platform::Mutex> guard(threadLock);
@@ -72,11 +72,11 @@ void CSubWinThread::waitThread() {
     running.join();
 }
 
-bool CSubWinThread::isRunning() const { return wnd.load() != nullptr && !ended.load(); }
+bool SubWinThread::isRunning() const { return wnd.load() != nullptr && !ended.load(); }
 
-HWND CSubWinThread::getWnd() const { return wnd.load(); }
+HWND SubWinThread::getWnd() const { return wnd.load(); }
 
-void CSubWinThread::handleWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+void SubWinThread::handleWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_CREATE) {
         if (wnd.load() == nullptr) {
             sink.onCreate(window);  // only the one of the window's creation, never a posted one
@@ -90,7 +90,7 @@ void CSubWinThread::handleWindowMessage(HWND window, UINT message, WPARAM wParam
     }
 }
 
-void CSubWinThread::threadMain(platform::OneShotEvent* started) {
+void SubWinThread::threadMain(platform::OneShotEvent* started) {
     HWND window = platform::createThreadWindow(this);
     wnd = window;
     started->set();  // from here on, started is gone

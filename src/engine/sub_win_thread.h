@@ -30,15 +30,15 @@ protected:
     ~WindowSink() = default;
 };
 
-class CSubWinThread : private platform::WindowHandler {
+class SubWinThread : private platform::WindowHandler {
 public:
     // A thread that reports nothing.
-    CSubWinThread();
-    explicit CSubWinThread(WindowSink& sink);
+    SubWinThread();
+    explicit SubWinThread(WindowSink& sink);
     // Asks a running thread to stop and waits for it to end.
-    virtual ~CSubWinThread();
-    CSubWinThread(const CSubWinThread&) = delete;
-    CSubWinThread& operator=(const CSubWinThread&) = delete;
+    virtual ~SubWinThread();
+    SubWinThread(const SubWinThread&) = delete;
+    SubWinThread& operator=(const SubWinThread&) = delete;
 
     // 0: running (also when it already was); 1: no thread; 2: no window.
     // onCreate has run on the new thread before this returns. Once an earlier

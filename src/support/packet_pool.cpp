@@ -27,7 +27,7 @@ private:
 // a pool that does not keep it.
 struct Registry {
     platform::Mutex lock;  // a platform lock, so that a simulated schedule sees it
-    std::unordered_map<const CPacket*, CPacketPool*> keepers;
+    std::unordered_map<const CPacket*, PacketPool*> keepers;
 };
 
 // Made by the first pool's constructor, so it outlives every pool, static
@@ -43,25 +43,25 @@ void bump(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memor
 
 }  // namespace
 
-CPacketPool::CPacketPool() { registry(); }
+PacketPool::PacketPool() { registry(); }
 
-CPacketPool::~CPacketPool() { freeAll(); }
+PacketPool::~PacketPool() { freeAll(); }
 
-int CPacketPool::classOf(unsigned short length) {
+int PacketPool::classOf(unsigned short length) {
     for (int sizeClass = 0; sizeClass < kClassCount; ++sizeClass) {
         if (length < kCapacities[sizeClass]) return sizeClass;
     }
     return -1;
 }
 
-int CPacketPool::classOfCapacity(std::uint16_t capacity) {
+int PacketPool::classOfCapacity(std::uint16_t capacity) {
     for (int sizeClass = 0; sizeClass < kClassCount; ++sizeClass) {
         if (capacity == kCapacities[sizeClass]) return sizeClass;
     }
     return -1;
 }
 
-CPacket* CPacketPool::take(unsigned short length) {
+CPacket* PacketPool::take(unsigned short length) {
     const int sizeClass = classOf(length);
     if (sizeClass < 0) return nullptr;
     {
@@ -73,7 +73,7 @@ CPacket* CPacketPool::take(unsigned short length) {
 }
 
 // With the pool's lock held and a packet in the class's free list.
-CPacket* CPacketPool::takeFree(int sizeClass) {
+CPacket* PacketPool::takeFree(int sizeClass) {
     RingQueue<Free>& freeList = freeLists[sizeClass];
     const Free entry = freeList.front();
     freeList.pop_front();
@@ -88,7 +88,7 @@ CPacket* CPacketPool::takeFree(int sizeClass) {
 
 // Appending keeps the order: whatever is on the list came back after
 // everything already in the free list.
-void CPacketPool::moveGivenBack(int sizeClass) {
+void PacketPool::moveGivenBack(int sizeClass) {
     if (givenBack[sizeClass].load(std::memory_order_relaxed) == nullptr) return;
     Slot* newestFirst = givenBack[sizeClass].exchange(nullptr, std::memory_order_acquire);
     Slot* oldestFirst = nullptr;
@@ -108,7 +108,7 @@ void CPacketPool::moveGivenBack(int sizeClass) {
 // Makes the class's batch under the registry's lock and the pool's, then
 // takes the first free packet of the class. Packets that cannot be made or
 // recorded are counted; the batch may then be short.
-CPacket* CPacketPool::grow(int sizeClass) {
+CPacket* PacketPool::grow(int sizeClass) {
     const int count = sizeClass == 0 ? kSmallBatch : 1;
     RegistryGuard registryGuard(registry().lock);
     PoolGuard guard(poolLock);
@@ -121,7 +121,7 @@ CPacket* CPacketPool::grow(int sizeClass) {
     return freeLists[sizeClass].empty() ? nullptr : takeFree(sizeClass);
 }
 
-bool CPacketPool::makeOne(int sizeClass) {
+bool PacketPool::makeOne(int sizeClass) {
     Slab* slab = nullptr;
     std::uint32_t index = 0;
     for (int k = 0; k < kSlabCount; ++k) {
@@ -169,7 +169,7 @@ bool CPacketPool::makeOne(int sizeClass) {
 
 // By the address alone: a packet that is not one of this pool's slots is not
 // read (it may be gone).
-CPacketPool::Slot* CPacketPool::slotOf(const CPacket* packet, int* sizeClass) const {
+PacketPool::Slot* PacketPool::slotOf(const CPacket* packet, int* sizeClass) const {
     const auto address = reinterpret_cast<std::uintptr_t>(packet);
     for (int candidateClass = 0; candidateClass < kClassCount; ++candidateClass) {
         for (int k = 0; k < kSlabCount; ++k) {
@@ -189,7 +189,7 @@ CPacketPool::Slot* CPacketPool::slotOf(const CPacket* packet, int* sizeClass) co
     return nullptr;
 }
 
-bool CPacketPool::fileMade(Slot* slot, int sizeClass) {
+bool PacketPool::fileMade(Slot* slot, int sizeClass) {
     bool wasFree = false;
     if (!slot->free.compare_exchange_strong(wasFree, true, std::memory_order_acq_rel)) return false;
     Slot* head = givenBack[sizeClass].load(std::memory_order_relaxed);
@@ -203,7 +203,7 @@ bool CPacketPool::fileMade(Slot* slot, int sizeClass) {
 // with the registry's lock and the pool's held. The class's free list gets
 // room for every packet of the class kept, so that filing one later never
 // allocates. May throw std::bad_alloc, and then leaves everything as it was.
-void CPacketPool::lend(CPacket* packet, int sizeClass) {
+void PacketPool::lend(CPacket* packet, int sizeClass) {
     freeLists[sizeClass].reserve(keptInClass[sizeClass] + 1);
     auto& keepers = registry().keepers;
     keepers.emplace(packet, this);
@@ -219,7 +219,7 @@ void CPacketPool::lend(CPacket* packet, int sizeClass) {
 
 // Files a lent packet that is out; false when it is free already. With the
 // pool's lock held.
-bool CPacketPool::fileLent(CPacket* packet) {
+bool PacketPool::fileLent(CPacket* packet) {
     Keeping& keeping = kept.find(packet)->second;
     if (keeping.free) return false;
     // Room was made when the packet was first kept.
@@ -228,7 +228,7 @@ bool CPacketPool::fileLent(CPacket* packet) {
     return true;
 }
 
-CPacketPool::Found CPacketPool::giveIfKept(CPacket* packet) {
+PacketPool::Found PacketPool::giveIfKept(CPacket* packet) {
     int sizeClass = 0;
     if (Slot* slot = slotOf(packet, &sizeClass)) {
         return fileMade(slot, sizeClass) ? Found::Filed : Found::AlreadyFree;
@@ -238,7 +238,7 @@ CPacketPool::Found CPacketPool::giveIfKept(CPacket* packet) {
     return fileLent(packet) ? Found::Filed : Found::AlreadyFree;
 }
 
-void CPacketPool::give(CPacket* packet) {
+void PacketPool::give(CPacket* packet) {
     if (packet == nullptr) {
         bump(refused);
         return;
@@ -269,7 +269,7 @@ void CPacketPool::give(CPacket* packet) {
     }
 }
 
-bool CPacketPool::giveToOwner(CPacket* packet) {
+bool PacketPool::giveToOwner(CPacket* packet) {
     Found found = packet == nullptr ? Found::No : giveIfKept(packet);
     if (packet != nullptr && found == Found::No) {
         RegistryGuard registryGuard(registry().lock);
@@ -281,7 +281,7 @@ bool CPacketPool::giveToOwner(CPacket* packet) {
     return false;
 }
 
-void CPacketPool::freeAll() {
+void PacketPool::freeAll() {
     RegistryGuard registryGuard(registry().lock);
     PoolGuard guard(poolLock);
     for (const auto& entry : kept) registry().keepers.erase(entry.first);
@@ -298,7 +298,7 @@ void CPacketPool::freeAll() {
     destroySlabs();
 }
 
-void CPacketPool::destroySlabs() {
+void PacketPool::destroySlabs() {
     for (auto& classSlabs : slabs) {
         for (Slab& slab : classSlabs) {
             ::operator delete(slab.memory.exchange(nullptr, std::memory_order_relaxed));
@@ -307,20 +307,20 @@ void CPacketPool::destroySlabs() {
     }
 }
 
-bool CPacketPool::isOut(const CPacket* packet) {
+bool PacketPool::isOut(const CPacket* packet) {
     if (const Slot* slot = slotOf(packet, nullptr)) return !slot->free.load(std::memory_order_acquire);
     PoolGuard guard(poolLock);
     auto found = kept.find(packet);
     return found != kept.end() && !found->second.free;
 }
 
-std::size_t CPacketPool::outstanding() {
+std::size_t PacketPool::outstanding() {
     PoolGuard guard(poolLock);
     for (int sizeClass = 0; sizeClass < kClassCount; ++sizeClass) moveGivenBack(sizeClass);
     return allPackets.size() - freeCount;
 }
 
-std::size_t CPacketPool::made() {
+std::size_t PacketPool::made() {
     PoolGuard guard(poolLock);
     return allPackets.size();
 }

@@ -26,17 +26,17 @@
 
 namespace mutual {
 
-class CPacketPool {
+class PacketPool {
 public:
     static constexpr int kClassCount = 6;
     static constexpr std::uint16_t kCapacities[kClassCount] = {16, 48, 128, 256, 512, 1024};
     // Packets of the smallest class are made this many at a time.
     static constexpr int kSmallBatch = 10;
 
-    CPacketPool();
-    ~CPacketPool();
-    CPacketPool(const CPacketPool&) = delete;
-    CPacketPool& operator=(const CPacketPool&) = delete;
+    PacketPool();
+    ~PacketPool();
+    PacketPool(const PacketPool&) = delete;
+    PacketPool& operator=(const PacketPool&) = delete;
 
     // A free packet whose capacity is greater than length; null for 1024 or
     // more, and null when the pool has none free and cannot grow (counted in

@@ -4,7 +4,7 @@
 
 #include "transport/event_serial_port.h"
 
-CEventSerial::CEventSerial() : impl(new (std::nothrow) mutual::CEventSerialPort) {}
+CEventSerial::CEventSerial() : impl(new (std::nothrow) mutual::EventSerialPort) {}
 
 // The port's destructor stops the reader before its pool frees every packet.
 CEventSerial::~CEventSerial() {

@@ -7,11 +7,11 @@
 
 namespace mutual {
 
-CEventSerialPort::CEventSerialPort() = default;
+EventSerialPort::EventSerialPort() = default;
 
-CEventSerialPort::~CEventSerialPort() { port.close(); }
+EventSerialPort::~EventSerialPort() { port.close(); }
 
-bool CEventSerialPort::openPort(unsigned char comNumber, unsigned int baud, HWND hwnd, unsigned long msg) {
+bool EventSerialPort::openPort(unsigned char comNumber, unsigned int baud, HWND hwnd, unsigned long msg) {
     {
         std::lock_guard<platform::Mutex> guard(targetLock);
         userWnd = hwnd;
@@ -20,11 +20,11 @@ bool CEventSerialPort::openPort(unsigned char comNumber, unsigned int baud, HWND
     return port.open(comNumber, baud);
 }
 
-bool CEventSerialPort::recoverPacket(CPacket* packet) { return packet != nullptr && pool.giveToOwner(packet); }
+bool EventSerialPort::recoverPacket(CPacket* packet) { return packet != nullptr && pool.giveToOwner(packet); }
 
-void CEventSerialPort::onPortOpened() { pendingCount = 0; }
+void EventSerialPort::onPortOpened() { pendingCount = 0; }
 
-void CEventSerialPort::onReceive(unsigned char* data, int length) {
+void EventSerialPort::onReceive(unsigned char* data, int length) {
     int pos = completePending(data, length);
     while (pos < length) {
         int frameLength = data[pos];
@@ -43,7 +43,7 @@ void CEventSerialPort::onReceive(unsigned char* data, int length) {
 
 // Appends what the held frame still lacks; answers how many bytes of data
 // that took.
-int CEventSerialPort::completePending(const unsigned char* data, int length) {
+int EventSerialPort::completePending(const unsigned char* data, int length) {
     if (pendingCount == 0) return 0;
     int frameLength = pending[0];
     int taken = std::min(frameLength - pendingCount, length);
@@ -56,7 +56,7 @@ int CEventSerialPort::completePending(const unsigned char* data, int length) {
     return taken;
 }
 
-void CEventSerialPort::postFrame(const unsigned char* frame, int length) {
+void EventSerialPort::postFrame(const unsigned char* frame, int length) {
     CPacket* packet = pool.take(static_cast<unsigned short>(length));
     if (packet == nullptr) return;
     std::memcpy(packet->data, frame, static_cast<size_t>(length));

@@ -1,6 +1,6 @@
 // A serial port that cuts its bytes into length-prefixed frames and posts
 // each one in a pooled packet to the application's window. What the
-// application sends goes through the port's output queue (CSerialPort::write).
+// application sends goes through the port's output queue (SerialPort::write).
 // The port is a member; this object is its sink.
 #pragma once
 
@@ -15,26 +15,26 @@
 
 namespace mutual {
 
-class CEventSerialPort : private SerialSink {
+class EventSerialPort : private SerialSink {
 public:
     static constexpr unsigned long kDefaultMessage = WM_USER + 103;
     static constexpr int kMaxFrame = 255;
 
-    CEventSerialPort();
+    EventSerialPort();
     // Stops the reader before the pool and the splitter go.
-    virtual ~CEventSerialPort();
+    virtual ~EventSerialPort();
 
     // Sets the window and message of later frames (even when already open),
     // then opens the port.
     bool openPort(unsigned char port, unsigned int baud, HWND hwnd, unsigned long msg);
     bool recoverPacket(CPacket* packet);
-    // The port's own operations (CSerialPort).
+    // The port's own operations (SerialPort).
     bool close() { return port.close(); }
     bool isOpen() const { return port.isOpen(); }
     unsigned char getSerialId() const { return port.getSerialId(); }
     void write(const unsigned char* data, int length) { port.write(data, length); }
 
-    CPacketPool pool;
+    PacketPool pool;
 
 protected:
     // The frame splitter: the first byte of a frame is its total length (1 to
@@ -63,7 +63,7 @@ private:
     std::uint8_t pending[kMaxFrame];
     int pendingCount = 0;
 
-    CSerialPort port{*this};  // last: its reader stops before the rest goes
+    SerialPort port{*this};  // last: its reader stops before the rest goes
 };
 
 }  // namespace mutual

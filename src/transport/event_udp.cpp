@@ -4,7 +4,7 @@
 
 #include "transport/udp_socket.h"
 
-CEventUdp::CEventUdp() : impl(new (std::nothrow) mutual::CUdpSocket) {}
+CEventUdp::CEventUdp() : impl(new (std::nothrow) mutual::UdpSocket) {}
 
 CEventUdp::~CEventUdp() {
     delete impl;

@@ -15,11 +15,11 @@ int msUntil(platform::MonotonicClock::time_point deadline) {
 
 }  // namespace
 
-CSerialPort::CSerialPort(SerialSink& sink) : sink(sink) {}
+SerialPort::SerialPort(SerialSink& sink) : sink(sink) {}
 
-CSerialPort::~CSerialPort() { close(); }
+SerialPort::~SerialPort() { close(); }
 
-bool CSerialPort::open(unsigned char id, unsigned int baudRate) {
+bool SerialPort::open(unsigned char id, unsigned int baudRate) {
     std::unique_lock<platform::Mutex> guard(lifecycleLock);
     if (!settle(guard)) return false;
     if (phase == Phase::open) return true;
@@ -46,7 +46,7 @@ bool CSerialPort::open(unsigned char id, unsigned int baudRate) {
     return true;
 }
 
-bool CSerialPort::close() {
+bool SerialPort::close() {
     std::unique_lock<platform::Mutex> guard(lifecycleLock);
     if (!settle(guard) || phase == Phase::closed) return true;
     const Clock::time_point drainDeadline = Clock::now() + std::chrono::milliseconds(kCloseDrainMs);
@@ -75,13 +75,13 @@ bool CSerialPort::close() {
     return true;
 }
 
-bool CSerialPort::isOpen() const { return opened; }
+bool SerialPort::isOpen() const { return opened; }
 
-unsigned char CSerialPort::getSerialId() const { return serialId; }
+unsigned char SerialPort::getSerialId() const { return serialId; }
 
-void CSerialPort::write(const unsigned char* data, int length) { writeFrames(data, &length, 1); }
+void SerialPort::write(const unsigned char* data, int length) { writeFrames(data, &length, 1); }
 
-void CSerialPort::writeFrames(const unsigned char* data, const int* lengths, int count) {
+void SerialPort::writeFrames(const unsigned char* data, const int* lengths, int count) {
     if (data == nullptr || lengths == nullptr) return;
     bool queued = false;
     {
@@ -107,7 +107,7 @@ void CSerialPort::writeFrames(const unsigned char* data, const int* lengths, int
 // idle, and the line may take the frames at once, without a thread switch;
 // a frame too large for the queue stops it, so that it is still refused.
 // Answers the bytes written.
-int CSerialPort::writeAtOnce(const unsigned char* data, const int* lengths, int count) {
+int SerialPort::writeAtOnce(const unsigned char* data, const int* lengths, int count) {
     if (!accepting || !output.empty()) return 0;
     int total = 0;
     for (int i = 0; i < count; ++i) {
@@ -118,7 +118,7 @@ int CSerialPort::writeAtOnce(const unsigned char* data, const int* lengths, int 
 }
 
 // Guarded by outputLock.
-bool CSerialPort::queueFrame(const unsigned char* data, int length) {
+bool SerialPort::queueFrame(const unsigned char* data, int length) {
     if (!accepting) {
         if (opened) ++failedWrites;  // the port is closing: too late to go out
         return false;
@@ -133,9 +133,9 @@ bool CSerialPort::queueFrame(const unsigned char* data, int length) {
     return true;
 }
 
-std::uint64_t CSerialPort::writesFailed() const { return failedWrites; }
+std::uint64_t SerialPort::writesFailed() const { return failedWrites; }
 
-void CSerialPort::readLoop() {
+void SerialPort::readLoop() {
     unsigned char buffer[kChunkSize];
     while (!stopRequested) {
         if (!sink.inputWanted()) {
@@ -152,7 +152,7 @@ void CSerialPort::readLoop() {
 
 // Sends the oldest frames that wait, in one write with the lock released;
 // a frame whose time is up is dropped without being started.
-void CSerialPort::writeLoop() {
+void SerialPort::writeLoop() {
     std::unique_lock<platform::Mutex> guard(outputLock);
     for (;;) {
         outputChanged.wait(guard, [this] { return writerStop || !output.empty(); });
@@ -171,12 +171,12 @@ void CSerialPort::writeLoop() {
     }
 }
 
-bool CSerialPort::onReaderThread() const { return readerId == platform::currentThreadId(); }
+bool SerialPort::onReaderThread() const { return readerId == platform::currentThreadId(); }
 
 // Waits while another thread opens or closes, and joins a reader that closed
 // the port from onReceive. False on the reader that another thread is
 // joining right now: it must return from onReceive, not wait.
-bool CSerialPort::settle(std::unique_lock<platform::Mutex>& guard) {
+bool SerialPort::settle(std::unique_lock<platform::Mutex>& guard) {
     for (;;) {
         if (phase == Phase::busy) {
             if (onReaderThread()) return false;
@@ -191,7 +191,7 @@ bool CSerialPort::settle(std::unique_lock<platform::Mutex>& guard) {
     }
 }
 
-void CSerialPort::joinReader(std::unique_lock<platform::Mutex>& guard) {
+void SerialPort::joinReader(std::unique_lock<platform::Mutex>& guard) {
     phase = Phase::busy;
     platform::Thread finished = std::move(reader);
     guard.unlock();
@@ -201,7 +201,7 @@ void CSerialPort::joinReader(std::unique_lock<platform::Mutex>& guard) {
 }
 
 // Runs in open, while no writer runs.
-bool CSerialPort::startWriter(unsigned int baudRate) {
+bool SerialPort::startWriter(unsigned int baudRate) {
     try {
         writerFrame.resize(kOutputCapacity);
     } catch (const std::bad_alloc&) {
@@ -226,7 +226,7 @@ bool CSerialPort::startWriter(unsigned int baudRate) {
 // deadline, stops the writer and counts what is left as not sent. What the
 // driver could not send by then is thrown away, so that closing the device
 // does not wait for it.
-void CSerialPort::finishOutput(Clock::time_point deadline) {
+void SerialPort::finishOutput(Clock::time_point deadline) {
     bool drained;
     {
         std::unique_lock<platform::Mutex> guard(outputLock);
@@ -247,7 +247,7 @@ void CSerialPort::finishOutput(Clock::time_point deadline) {
 }
 
 // Guarded by outputLock.
-CSerialPort::Clock::duration CSerialPort::wireTime(std::size_t bytes) const {
+SerialPort::Clock::duration SerialPort::wireTime(std::size_t bytes) const {
     const std::uint64_t baud = lineBaud > 0 ? lineBaud : 1;
     return std::chrono::microseconds(static_cast<std::uint64_t>(bytes) * kBitsPerByte * 1000000 / baud);
 }

@@ -39,7 +39,7 @@ protected:
 
 // The owner (the sink) stops the port (close) before it goes away itself:
 // the reader reports to the sink until close has returned.
-class CSerialPort {
+class SerialPort {
 public:
     static constexpr int kChunkSize = 1024;
     // Bytes that the output queue holds at most.
@@ -52,11 +52,11 @@ public:
     // How often a reader that holds the line asks inputWanted() again.
     static constexpr int kHoldCheckMs = 1;
 
-    explicit CSerialPort(SerialSink& sink);
+    explicit SerialPort(SerialSink& sink);
     // Closes the port.
-    ~CSerialPort();
-    CSerialPort(const CSerialPort&) = delete;
-    CSerialPort& operator=(const CSerialPort&) = delete;
+    ~SerialPort();
+    SerialPort(const SerialPort&) = delete;
+    SerialPort& operator=(const SerialPort&) = delete;
 
     // Opens COM serialId at baudRate (8N1, DTR raised, both queues purged)
     // and starts the reader and the writer. serialId is kept even when the

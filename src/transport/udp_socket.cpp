@@ -4,16 +4,16 @@
 
 namespace mutual {
 
-CUdpSocket::CUdpSocket() : netStarted(platform::netStartup()) {}
+UdpSocket::UdpSocket() : netStarted(platform::netStartup()) {}
 
-CUdpSocket::~CUdpSocket() {
+UdpSocket::~UdpSocket() {
     close();
     if (netStarted) {
         platform::netCleanup();
     }
 }
 
-bool CUdpSocket::open(unsigned short port, HWND wnd, unsigned int msg) {
+bool UdpSocket::open(unsigned short port, HWND wnd, unsigned int msg) {
     close();
     if (!netStarted) {
         netStarted = platform::netStartup();
@@ -34,42 +34,42 @@ bool CUdpSocket::open(unsigned short port, HWND wnd, unsigned int msg) {
     return true;
 }
 
-void CUdpSocket::close() {
+void UdpSocket::close() {
     const platform::SocketHandle closing = sock.exchange(platform::kInvalidSocket);
     if (closing != platform::kInvalidSocket) {
         platform::udpClose(closing);
     }
 }
 
-bool CUdpSocket::isOpen() const { return sock.load() != platform::kInvalidSocket; }
+bool UdpSocket::isOpen() const { return sock.load() != platform::kInvalidSocket; }
 
-platform::SocketHandle CUdpSocket::getSocket() const { return sock.load(); }
+platform::SocketHandle UdpSocket::getSocket() const { return sock.load(); }
 
 std::uint32_t getLocalIP() { return platform::localIPv4(); }
 
-void CUdpSocket::renotify(HWND wnd, unsigned int msg) {
+void UdpSocket::renotify(HWND wnd, unsigned int msg) {
     const platform::SocketHandle handle = sock;
     if (handle != platform::kInvalidSocket) platform::udpRenotify(handle, wnd, msg);
 }
 
-bool CUdpSocket::allowBroadcast(bool allow) {
+bool UdpSocket::allowBroadcast(bool allow) {
     const platform::SocketHandle handle = sock;
     return handle != platform::kInvalidSocket && platform::udpAllowBroadcast(handle, allow);
 }
 
-int CUdpSocket::lastError() { return platform::udpLastError(); }
+int UdpSocket::lastError() { return platform::udpLastError(); }
 
-int CUdpSocket::send(const std::uint8_t* data, int length, std::uint32_t ip, std::uint16_t port) {
+int UdpSocket::send(const std::uint8_t* data, int length, std::uint32_t ip, std::uint16_t port) {
     const platform::SocketHandle handle = sock;
     return handle == platform::kInvalidSocket ? -1 : platform::udpSend(handle, data, length, ip, port);
 }
 
-int CUdpSocket::receiveBatch(platform::ReceivedDatagram* datagrams, int count) {
+int UdpSocket::receiveBatch(platform::ReceivedDatagram* datagrams, int count) {
     const platform::SocketHandle handle = sock;
     return handle == platform::kInvalidSocket ? 0 : platform::udpReceiveBatch(handle, datagrams, count);
 }
 
-int CUdpSocket::sendBatch(platform::OutgoingDatagram* datagrams, int count) {
+int UdpSocket::sendBatch(platform::OutgoingDatagram* datagrams, int count) {
     const platform::SocketHandle handle = sock;
     if (handle == platform::kInvalidSocket) {
         for (int i = 0; i < count; ++i) datagrams[i].result = -1;

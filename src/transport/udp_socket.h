@@ -10,13 +10,13 @@
 
 namespace mutual {
 
-class CUdpSocket {
+class UdpSocket {
 public:
     // Holds one start-up of the socket service for as long as it lives.
-    CUdpSocket();
-    ~CUdpSocket();
-    CUdpSocket(const CUdpSocket&) = delete;
-    CUdpSocket& operator=(const CUdpSocket&) = delete;
+    UdpSocket();
+    ~UdpSocket();
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
 
     // port in host byte order. An open socket is closed first. False when the
     // socket cannot be made or bound or wnd does not take notifications; the

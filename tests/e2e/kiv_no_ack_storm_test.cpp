@@ -100,8 +100,8 @@ protected:
     }
 
     test::TempDir dir;
-    Station<CKivEngine> host{"hostLog", kHostMessage};
-    Station<CKivEngine> device{"deviceLog", kDeviceMessage};
+    Station<KivEngine> host{"hostLog", kHostMessage};
+    Station<KivEngine> device{"deviceLog", kDeviceMessage};
     const Bytes request = frames::kivFrame(8, 0x00, {{1, 1}, {2, 2}});
 };
 
@@ -138,7 +138,7 @@ TEST_F(NoAckStorm, OverASerialLineTheRequestAndItsAcknowledgementAreAllThatCross
 // A device of another make that answers a 0x80 request with 0x80 ends it.
 TEST(KivCommand80, ARequestOf0x80IsAnsweredBy0x80) {
     test::TempDir dir;
-    Station<CKivEngine> host{"hostLog", kHostMessage};
+    Station<KivEngine> host{"hostLog", kHostMessage};
     test::UdpPeer device;
     ASSERT_TRUE(host.start());
     ASSERT_TRUE(host.openUdp());

@@ -92,7 +92,7 @@ protected:
 
     test::TempDir dir;
     pty::PtyPair line;
-    Station<CKivEngine> host{"kivLog", kHostMessage};
+    Station<KivEngine> host{"kivLog", kHostMessage};
 };
 
 TEST_P(KivSerialNoise, OnlyWholeCheckedFramesAreDeliveredAndAcknowledged) {
@@ -133,7 +133,7 @@ TEST(CustomSerialNoise, FrameAfterNoiseIsDelivered) {
     test::TempDir dir;
     pty::PtyPair line;
     ASSERT_TRUE(line.ok());
-    Station<CCustomEngine> host("customLog", kHostMessage, kProtocolType);
+    Station<CustomEngine> host("customLog", kHostMessage, kProtocolType);
     ASSERT_TRUE(host.start());
     ASSERT_TRUE(host.engine.openSerial(line.comNumber(), kBaud));
 

@@ -68,11 +68,11 @@ private:
 };
 
 template <>
-Station<CKivEngine> SerialLine<CKivEngine>::makeHost() {
-    return Station<CKivEngine>("kivLog", kHostMessage);
+Station<KivEngine> SerialLine<KivEngine>::makeHost() {
+    return Station<KivEngine>("kivLog", kHostMessage);
 }
 
-using KivSerial = SerialLine<CKivEngine>;
+using KivSerial = SerialLine<KivEngine>;
 
 TEST_F(KivSerial, RequestIsAnsweredByAnAcknowledgementInTwoWrites) {
     const Bytes request = frames::kivFrame(12, 0x07, {{1, 1}, {2, 2}, {7, 3}, {8, 1}});
@@ -252,7 +252,7 @@ TEST(KivSerialWithoutStart, CloseLeavesThePortOpen) {
     pty::PtyPair line;
     ASSERT_TRUE(line.ok());
     {
-        Station<CKivEngine> host("kivLog", kHostMessage);
+        Station<KivEngine> host("kivLog", kHostMessage);
         ASSERT_TRUE(host.engine.openSerial(line.comNumber(), kBaud));
         host.engine.close();
         EXPECT_TRUE(host.engine.isOpenSerial());
@@ -267,16 +267,16 @@ TEST(KivSerialWithoutStart, CloseLeavesThePortOpen) {
         EXPECT_TRUE(waiting::waitFor([&] { return host.engine.pool.outstanding() == 0; }));
     }
     // The engine closed the port: the line can be opened by another.
-    Station<CKivEngine> next("kivLog", kHostMessage);
+    Station<KivEngine> next("kivLog", kHostMessage);
     EXPECT_TRUE(next.engine.openSerial(line.comNumber(), kBaud));
 }
 
 template <>
-Station<CCustomEngine> SerialLine<CCustomEngine>::makeHost() {
-    return Station<CCustomEngine>("customLog", kHostMessage, static_cast<unsigned char>(7));
+Station<CustomEngine> SerialLine<CustomEngine>::makeHost() {
+    return Station<CustomEngine>("customLog", kHostMessage, static_cast<unsigned char>(7));
 }
 
-using CustomSerial = SerialLine<CCustomEngine>;
+using CustomSerial = SerialLine<CustomEngine>;
 
 TEST_F(CustomSerial, RequestAnsweredAndDeviceFramesUnacknowledged) {
     const Bytes request = frames::customFrame(10, 7, 0x05);

@@ -65,8 +65,8 @@ protected:
     }
 
     test::TempDir dir;
-    Station<CKivEngine> host{"hostLog", kHostMessage};
-    Station<CKivEngine> device{"deviceLog", kDeviceMessage};
+    Station<KivEngine> host{"hostLog", kHostMessage};
+    Station<KivEngine> device{"deviceLog", kDeviceMessage};
 };
 
 TEST_F(KivOverUdp, RequestIsAnsweredByTheDevicesAcknowledgement) {
@@ -240,9 +240,9 @@ protected:
     }
 
     test::TempDir dir;
-    Station<CCustomEngine> host{"hostLog", kHostMessage, static_cast<unsigned char>(7)};
-    Station<CCustomEngine> device{"deviceLog", kDeviceMessage, static_cast<unsigned char>(7)};
-    Station<CCustomEngine> stranger{"strangerLog", kDeviceMessage, static_cast<unsigned char>(8)};
+    Station<CustomEngine> host{"hostLog", kHostMessage, static_cast<unsigned char>(7)};
+    Station<CustomEngine> device{"deviceLog", kDeviceMessage, static_cast<unsigned char>(7)};
+    Station<CustomEngine> stranger{"strangerLog", kDeviceMessage, static_cast<unsigned char>(8)};
 };
 
 TEST_F(CustomOverUdp, RequestIsDeliveredUnansweredUntilTheApplicationResponds) {

@@ -83,7 +83,7 @@ protected:
     }
 
     test::TempDir dir;
-    Station<CKivEngine> host{"kivLog", kMessage};
+    Station<KivEngine> host{"kivLog", kMessage};
     TraceLog trace;
 };
 
@@ -243,7 +243,7 @@ TEST_F(EngineCounters, LogLinesReachTheFileWithinAPass) {
 // folder is made, the next pass opens the file and writes on.
 TEST(EngineLog, LinesLostForWantOfAFolderAreCountedAndTheFileOpensOnceItIsThere) {
     test::TempDir dir;
-    CKivEngine engine;
+    KivEngine engine;
     test::DeliveryWindow window(kMessage, [&](CPacket* packet) { engine.recoverPacket(packet); });
     engine.setLogFolder("notYet");
     ASSERT_TRUE(engine.start(window.handle(), kMessage));
@@ -270,7 +270,7 @@ TEST(EngineLog, TheDailyFileStaysWithinItsLimit) {
     test::TempDir dir;
     constexpr std::uint64_t kLimit = 2048;
     {
-        Station<CKivEngine> host{"kivLog", kMessage};
+        Station<KivEngine> host{"kivLog", kMessage};
         host.engine.setLogFileLimit(kLimit);
         ASSERT_TRUE(host.start());
         ASSERT_TRUE(host.openUdp());

@@ -30,7 +30,7 @@ using frames::Bytes;
 constexpr UINT kHostMessage = WM_USER + 61;
 constexpr unsigned int kBaud = 9600;
 
-using HeldKivEngine = test::HeldEngine<CKivEngine>;
+using HeldKivEngine = test::HeldEngine<KivEngine>;
 
 Bytes ackOf(const Bytes& request) {
     Bytes ack(kiv::kAckLength);

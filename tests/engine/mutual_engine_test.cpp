@@ -1,4 +1,4 @@
-// CMutualEngine's own behaviour on a real engine thread, with a plain UDP
+// MutualEngine's own behaviour on a real engine thread, with a plain UDP
 // socket on 127.0.0.1 playing the peer: what a send does before start and
 // after close, the length limit, sends without retries, the message it
 // ignores, the order of close, restarts and the switch of windows.
@@ -28,7 +28,7 @@ constexpr UINT kDeliveryMessage = WM_USER + 40;
 constexpr int kWaitMs = 10000;
 
 // An engine whose received-datagram path a test can call directly.
-class ProbeKivEngine : public CKivEngine {
+class ProbeKivEngine : public KivEngine {
 public:
     void receiveDatagram(const Bytes& bytes, std::uint32_t ip, std::uint16_t port) {
         std::lock_guard<decltype(engineLock)> guard(engineLock);
@@ -161,7 +161,7 @@ TEST_F(EngineTest, AMessageTheEngineDoesNotHandleHasNoEffect) {
 TEST_F(EngineTest, UnknownSendKindGivesThePacketBack) {
     startWithUdp();
     CPacket* packet = engine.pool.take(8);
-    ASSERT_TRUE(platform::postWindowMessage(engine.getWnd(), CMutualEngine::WM_MUTUAL_SEND, 7,
+    ASSERT_TRUE(platform::postWindowMessage(engine.getWnd(), MutualEngine::kSendMessage, 7,
                                             reinterpret_cast<LPARAM>(packet)));
     station.stop();
     EXPECT_EQ(engine.pool.outstanding(), 0u);

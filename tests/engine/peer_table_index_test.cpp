@@ -17,8 +17,8 @@
 
 namespace {
 
-using mutual::CPeerChannel;
-using mutual::CPeerTable;
+using mutual::PeerChannel;
+using mutual::PeerTable;
 
 std::uint32_t address(unsigned int n) {
     // 10.0.0.n in network order; every fifth peer is a broadcast address.
@@ -29,21 +29,21 @@ std::uint32_t address(unsigned int n) {
     return value;
 }
 
-CPeerChannel* scanFind(CPeerTable& table, std::uint32_t ip, std::uint16_t port) {
-    for (CPeerChannel* channel : table.channels)
+PeerChannel* scanFind(PeerTable& table, std::uint32_t ip, std::uint16_t port) {
+    for (PeerChannel* channel : table.channels)
         if (channel->ip == ip && channel->port == port) return channel;
     return nullptr;
 }
 
-CPeerChannel* scanBroadcast(CPeerTable& table, std::uint16_t port) {
-    for (CPeerChannel* channel : table.channels)
+PeerChannel* scanBroadcast(PeerTable& table, std::uint16_t port) {
+    for (PeerChannel* channel : table.channels)
         if (channel->port == port && channel->isBroadcast()) return channel;
     return nullptr;
 }
 
-CPeerChannel* scanReassignable(CPeerTable& table) {
-    for (CPeerChannel* channel : table.channels)
-        if (table.idleTicks(channel) >= CPeerTable::kReassignIdleTicks) return channel;
+PeerChannel* scanReassignable(PeerTable& table) {
+    for (PeerChannel* channel : table.channels)
+        if (table.idleTicks(channel) >= PeerTable::kReassignIdleTicks) return channel;
     return nullptr;
 }
 
@@ -70,7 +70,7 @@ TEST(PeerTableIndex, AnswersAsAScanOfTheArrayInOrder) {
                 break;
             }
             case 2: {  // a serial port opened again adds a second channel of the same address
-                auto* serial = new CPeerChannel();
+                auto* serial = new PeerChannel();
                 serial->ip = 0;
                 serial->port = 3;
                 table.add(serial);
@@ -79,10 +79,10 @@ TEST(PeerTableIndex, AnswersAsAScanOfTheArrayInOrder) {
             default: {
                 const std::uint32_t ip = address(peer());
                 const std::uint16_t p = port();
-                CPeerChannel* expected = scanFind(table, ip, p);
+                PeerChannel* expected = scanFind(table, ip, p);
                 if (expected == nullptr) expected = scanReassignable(table);
                 const std::size_t before = table.channels.size();
-                CPeerChannel* answer = table.findOrCreateChannel(ip, p);
+                PeerChannel* answer = table.findOrCreateChannel(ip, p);
                 if (expected != nullptr) {
                     ASSERT_EQ(answer, expected) << "step " << step;
                 } else {
@@ -223,7 +223,7 @@ public:
     void pass() {
         for (ModelChannel& channel : channels) {
             if (channel.requests.empty()) {
-                if (channel.idleTicks < CPeerTable::kMaxIdleTicks) ++channel.idleTicks;
+                if (channel.idleTicks < PeerTable::kMaxIdleTicks) ++channel.idleTicks;
                 continue;
             }
             ++channel.tickCount;
@@ -251,7 +251,7 @@ public:
 private:
     int firstReassignable() const {
         for (std::size_t i = 0; i < channels.size(); ++i)
-            if (channels[i].idleTicks >= CPeerTable::kReassignIdleTicks) return static_cast<int>(i);
+            if (channels[i].idleTicks >= PeerTable::kReassignIdleTicks) return static_cast<int>(i);
         return -1;
     }
     int reassign(int index, std::uint32_t ip, std::uint16_t port) {
@@ -336,7 +336,7 @@ TEST(PeerTableIndex, MatchesAModelThatVisitsEveryChannel) {
             const std::uint16_t p = port();
             CPacket* request = newRequest();
             const int expected = model.forRequest(ip, p);
-            CPeerChannel* channel = table.channelForRequest(ip, p);
+            PeerChannel* channel = table.channelForRequest(ip, p);
             if (expected < 0) {
                 ASSERT_EQ(channel, nullptr) << "step " << step;
                 model.refuse(request);
@@ -347,14 +347,14 @@ TEST(PeerTableIndex, MatchesAModelThatVisitsEveryChannel) {
                 table.queue(channel, request);
             }
         } else if (choice == 6) {  // a serial port opened again
-            auto* serial = new CPeerChannel();
+            auto* serial = new PeerChannel();
             serial->port = 3;
             ASSERT_EQ(table.add(serial), model.add(0, 3)) << "step " << step;
         } else {  // a frame arrives: a request, or a response to something
             const std::uint32_t ip = random() % 8 == 0 ? 0 : address(peer());
             const std::uint16_t p = ip == 0 ? 3 : port();
             const int expected = model.findOrCreate(ip, p);
-            CPeerChannel* channel = table.findOrCreateChannel(ip, p);
+            PeerChannel* channel = table.findOrCreateChannel(ip, p);
             if (expected == -2) {
                 ASSERT_TRUE(table.isScratch(channel)) << "step " << step;
                 ASSERT_EQ(channel->ip, ip);
@@ -374,7 +374,7 @@ TEST(PeerTableIndex, MatchesAModelThatVisitsEveryChannel) {
         ASSERT_LE(table.channels.size(), kLimit);
         for (std::size_t i = 0; i < model.channels.size(); ++i) {
             const ModelChannel& expected = model.channels[i];
-            const CPeerChannel* channel = table.channels[i];
+            const PeerChannel* channel = table.channels[i];
             ASSERT_EQ(channel->ip, expected.ip) << "step " << step << " channel " << i;
             ASSERT_EQ(channel->port, expected.port) << "step " << step << " channel " << i;
             ASSERT_EQ(channel->requests.size(), expected.requests.size()) << "step " << step << " channel " << i;

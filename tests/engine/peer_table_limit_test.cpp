@@ -13,8 +13,8 @@
 
 namespace {
 
-using mutual::CPeerChannel;
-using mutual::CPeerTable;
+using mutual::PeerChannel;
+using mutual::PeerTable;
 using mutual::test::heap::FailingAllocations;
 
 enum class Kind { Send, Release, GiveUp };
@@ -76,16 +76,16 @@ protected:
 };
 
 TEST_F(PeerTableLimit, TheDefaultIs65536Channels) {
-    EXPECT_EQ(table.channelLimit(), CPeerTable::kDefaultChannelLimit);
-    EXPECT_EQ(CPeerTable::kDefaultChannelLimit, 65536u);
+    EXPECT_EQ(table.channelLimit(), PeerTable::kDefaultChannelLimit);
+    EXPECT_EQ(PeerTable::kDefaultChannelLimit, 65536u);
 }
 
 TEST_F(PeerTableLimit, AtTheLimitAFrameOfANewPeerGetsTheScratchChannel) {
     table.setChannelLimit(2);
-    CPeerChannel* first = table.findOrCreateChannel(peer(1), 1);
-    CPeerChannel* second = table.findOrCreateChannel(peer(2), 2);
+    PeerChannel* first = table.findOrCreateChannel(peer(1), 1);
+    PeerChannel* second = table.findOrCreateChannel(peer(2), 2);
     for (unsigned char n = 3; n <= 5; ++n) {
-        CPeerChannel* scratch = table.findOrCreateChannel(peer(n), n);
+        PeerChannel* scratch = table.findOrCreateChannel(peer(n), n);
         ASSERT_TRUE(table.isScratch(scratch));
         EXPECT_EQ(scratch->ip, peer(n));  // so that an acknowledgement built in it goes to this peer
         EXPECT_EQ(scratch->port, n);
@@ -104,10 +104,10 @@ TEST_F(PeerTableLimit, TheScratchChannelCanAnswerOnlyABroadcastRequest) {
     table.setChannelLimit(1);
     CPacket* sent = request(0x05);
     table.queue(table.findOrCreateChannel(ipv4(10, 0, 0, 255), 0x1000), sent);
-    CPeerChannel* otherPort = table.findOrCreateChannel(peer(7), 0x2000);
+    PeerChannel* otherPort = table.findOrCreateChannel(peer(7), 0x2000);
     ASSERT_TRUE(table.isScratch(otherPort));
     EXPECT_FALSE(table.match(otherPort, 0x85));
-    CPeerChannel* samePort = table.findOrCreateChannel(peer(8), 0x1000);
+    PeerChannel* samePort = table.findOrCreateChannel(peer(8), 0x1000);
     ASSERT_TRUE(table.isScratch(samePort));
     EXPECT_FALSE(table.match(samePort, 0x86));
     EXPECT_TRUE(table.match(samePort, 0x85));
@@ -120,7 +120,7 @@ TEST_F(PeerTableLimit, TheScratchChannelCanAnswerOnlyABroadcastRequest) {
 TEST_F(PeerTableLimit, ARequestQueuedOnTheScratchChannelIsGivenUpAtOnce) {
     table.setChannelLimit(0);
     CPacket* refused = request(0x01);
-    CPeerChannel* scratch = table.findOrCreateChannel(peer(1), 1);
+    PeerChannel* scratch = table.findOrCreateChannel(peer(1), 1);
     ASSERT_TRUE(table.isScratch(scratch));
     table.queue(scratch, refused);
     ASSERT_EQ(table.events.size(), 1u);  // never sent
@@ -133,9 +133,9 @@ TEST_F(PeerTableLimit, ARequestQueuedOnTheScratchChannelIsGivenUpAtOnce) {
 
 TEST_F(PeerTableLimit, ARequestAtTheLimitTakesTheChannelIdleLongest) {
     table.setChannelLimit(3);
-    CPeerChannel* a = table.channelForRequest(peer(1), 1);
-    CPeerChannel* b = table.findOrCreateChannel(peer(2), 2);
-    CPeerChannel* c = table.findOrCreateChannel(peer(3), 3);
+    PeerChannel* a = table.channelForRequest(peer(1), 1);
+    PeerChannel* b = table.findOrCreateChannel(peer(2), 2);
+    PeerChannel* c = table.findOrCreateChannel(peer(3), 3);
     table.queue(a, request(0x01));
     passes(10);
     ASSERT_TRUE(table.match(a, 0x81));  // a is idle again, since pass 10; b and c since pass 0
@@ -165,7 +165,7 @@ TEST_F(PeerTableLimit, FramesOfAFloodNeverTakeTheChannelOfARequest) {
     // idle channel; the application's requests then take what is idle.
     for (unsigned char n = 11; n <= 14; ++n) EXPECT_FALSE(table.isScratch(table.findOrCreateChannel(peer(n), n)));
     EXPECT_TRUE(table.isScratch(table.findOrCreateChannel(peer(15), 15)));
-    CPeerChannel* own = table.channelForRequest(peer(1), 1);
+    PeerChannel* own = table.channelForRequest(peer(1), 1);
     ASSERT_NE(own, nullptr);
     CPacket* lasting = request(0x01);
     lasting->retries = 255;
@@ -180,7 +180,7 @@ TEST_F(PeerTableLimit, FramesOfAFloodNeverTakeTheChannelOfARequest) {
 TEST_F(PeerTableLimit, AChannelAddedAtTheLimitIsRefusedAndItsRequestsGivenUp) {
     table.setChannelLimit(1);
     table.findOrCreateChannel(peer(1), 1);
-    auto* serial = new CPeerChannel();
+    auto* serial = new PeerChannel();
     serial->port = 3;
     CPacket* queued = request(0x01);
     table.queue(serial, queued);  // sent at once, as outside a table
@@ -193,7 +193,7 @@ TEST_F(PeerTableLimit, AChannelAddedAtTheLimitIsRefusedAndItsRequestsGivenUp) {
 }
 
 TEST_F(PeerTableLimit, LoweringTheLimitRemovesNoChannel) {
-    CPeerChannel* kept = table.findOrCreateChannel(peer(1), 1);
+    PeerChannel* kept = table.findOrCreateChannel(peer(1), 1);
     table.findOrCreateChannel(peer(2), 2);
     table.findOrCreateChannel(peer(3), 3);
     table.setChannelLimit(1);
@@ -204,18 +204,18 @@ TEST_F(PeerTableLimit, LoweringTheLimitRemovesNoChannel) {
 }
 
 // Every lookup the table answers from its indexes, against a scan.
-void expectIndexesAgreeWithTheArray(CPeerTable& table, const std::vector<std::pair<std::uint32_t, std::uint16_t>>& peers) {
+void expectIndexesAgreeWithTheArray(PeerTable& table, const std::vector<std::pair<std::uint32_t, std::uint16_t>>& peers) {
     for (const auto& [ip, port] : peers) {
-        CPeerChannel* scanned = nullptr;
-        for (CPeerChannel* channel : table.channels) {
+        PeerChannel* scanned = nullptr;
+        for (PeerChannel* channel : table.channels) {
             if (channel->ip == ip && channel->port == port) {
                 scanned = channel;
                 break;
             }
         }
         ASSERT_EQ(table.findChannel(ip, port), scanned) << std::hex << ip << ":" << port;
-        CPeerChannel* broadcast = nullptr;
-        for (CPeerChannel* channel : table.channels) {
+        PeerChannel* broadcast = nullptr;
+        for (PeerChannel* channel : table.channels) {
             if (channel->port == port && channel->isBroadcast()) {
                 broadcast = channel;
                 break;
@@ -239,7 +239,7 @@ TEST_F(PeerTableLimit, AChannelThatCannotBeAllocatedLeavesTheTableAsItWas) {
             peers.emplace_back(ip, port);
             const std::size_t before = table.channels.size();
             const std::uint64_t failedBefore = table.allocationFailures();
-            CPeerChannel* channel;
+            PeerChannel* channel;
             {
                 FailingAllocations failing(succeeding);
                 channel = table.findOrCreateChannel(ip, port);
@@ -267,7 +267,7 @@ TEST_F(PeerTableLimit, AChannelThatCannotBeAllocatedLeavesTheTableAsItWas) {
             const std::uint32_t ip = ipv4(10, 2, static_cast<unsigned char>(succeeding), broadcast ? 255 : 1);
             peers.emplace_back(ip, 1);
             const std::size_t before = table.channels.size();
-            CPeerChannel* channel;
+            PeerChannel* channel;
             {
                 FailingAllocations failing(succeeding);
                 channel = table.findOrCreateChannel(ip, 1);
@@ -282,8 +282,8 @@ TEST_F(PeerTableLimit, AChannelThatCannotBeAllocatedLeavesTheTableAsItWas) {
 }
 
 TEST_F(PeerTableLimit, ARequestWithNoChannelToBeHadIsRefusedWithoutAChange) {
-    CPeerChannel* idle = table.findOrCreateChannel(peer(1), 1);
-    CPeerChannel* answer;
+    PeerChannel* idle = table.findOrCreateChannel(peer(1), 1);
+    PeerChannel* answer;
     {
         FailingAllocations failing;
         answer = table.channelForRequest(peer(2), 2);
@@ -300,7 +300,7 @@ TEST_F(PeerTableLimit, ARequestWithNoChannelToBeHadIsRefusedWithoutAChange) {
 }
 
 TEST_F(PeerTableLimit, ARequestThatCannotBeQueuedIsGivenUpAtOnce) {
-    CPeerChannel* channel = table.channelForRequest(peer(1), 1);
+    PeerChannel* channel = table.channelForRequest(peer(1), 1);
     std::vector<CPacket*> queued;
     // The queue's first ring holds 16; the 17th request needs a larger one.
     for (int i = 0; i < 16; ++i) {
@@ -323,7 +323,7 @@ TEST_F(PeerTableLimit, ARequestThatCannotBeQueuedIsGivenUpAtOnce) {
 }
 
 TEST_F(PeerTableLimit, AChannelThatCannotBeAddedIsDestroyed) {
-    auto* serial = new CPeerChannel();
+    auto* serial = new PeerChannel();
     serial->port = 3;
     bool added;
     {

@@ -1,4 +1,4 @@
-// CPeerTable and CPeerChannel driven pass by pass through a table that
+// PeerTable and PeerChannel driven pass by pass through a table that
 // records what it is asked to send, release and give up.
 #include "engine/peer_table.h"
 #include "kit/acting_table.h"
@@ -11,8 +11,8 @@
 
 namespace {
 
-using mutual::CPeerChannel;
-using mutual::CPeerTable;
+using mutual::PeerChannel;
+using mutual::PeerTable;
 
 enum class Kind { Send, Release, GiveUp };
 
@@ -148,7 +148,7 @@ TEST_F(PeerTableTest, ASecondRequestWaitsForTheAnswerAndStartsWithFreshCounters)
     CPacket* second = queue(peer, peerPort, 0x02, 1, 1);
     ASSERT_EQ(passesOf(Kind::Send), std::vector<int>{0});
     runPasses(15);  // the first was resent at pass 10
-    CPeerChannel* channel = table->findChannel(peer, peerPort);
+    PeerChannel* channel = table->findChannel(peer, peerPort);
     EXPECT_EQ(channel->retryCount, 1);
 
     EXPECT_TRUE(table->match(channel, 0x81));
@@ -193,7 +193,7 @@ TEST_F(PeerTableTest, EachChannelsGiveUpIsReportedBeforeTheNextChannelIsStepped)
 TEST_F(PeerTableTest, OnlyTheHeadOfAQueueCanBeAnswered) {
     queue(peer, peerPort, 0x01, 3, 1);
     queue(peer, peerPort, 0x02, 3, 1);
-    CPeerChannel* channel = table->findChannel(peer, peerPort);
+    PeerChannel* channel = table->findChannel(peer, peerPort);
     EXPECT_FALSE(table->match(channel, 0x82));  // answers the second, not the first
     EXPECT_FALSE(table->match(channel, 0x01));  // a request's own type is no answer
     EXPECT_EQ(channel->requests.size(), 2u);
@@ -216,7 +216,7 @@ TEST_F(PeerTableTest, AChannelSendsToItsOwnPeerNotToThePacketsAddress) {
 
 TEST_F(PeerTableTest, ASignExtendedAddressNamesTheSamePeer) {
     const std::uint32_t broadcast = ipv4(192, 168, 1, 255);  // a negative int on a little-endian host
-    CPeerChannel* channel = table->findOrCreateChannel(broadcast, peerPort);
+    PeerChannel* channel = table->findOrCreateChannel(broadcast, peerPort);
     int asInt;
     std::memcpy(&asInt, &broadcast, sizeof asInt);
     EXPECT_EQ(table->findOrCreateChannel(static_cast<unsigned long>(static_cast<long>(asInt)), peerPort), channel);
@@ -232,7 +232,7 @@ TEST(PeerChannel, BroadcastIsAFourthOctetOf255) {
         {ipv4(255, 1, 2, 3), false},    {ipv4(192, 168, 1, 7), false},    {0, false},
     };
     for (const Case& c : cases) {
-        CPeerChannel channel;
+        PeerChannel channel;
         channel.ip = c.ip;
         EXPECT_EQ(channel.isBroadcast(), c.broadcast) << std::hex << c.ip;
     }
@@ -253,12 +253,12 @@ TEST_P(BroadcastMatch, AnyPeerOnTheSamePortCanAnswer) {
     CPacket* sent = queue(ipv4(192, 168, 1, 255), 0x1000, 0x05, 3, 1);
     ASSERT_EQ(table->findChannel(answer.senderIp, answer.senderPort), nullptr);
 
-    CPeerChannel* sender = table->findOrCreateChannel(answer.senderIp, answer.senderPort);
+    PeerChannel* sender = table->findOrCreateChannel(answer.senderIp, answer.senderPort);
     EXPECT_EQ(table->match(sender, answer.cmdType), answer.answered);
 
     EXPECT_EQ(table->channels.size(), 2u);  // the sender has an idle channel of its own now
     EXPECT_TRUE(sender->requests.empty());
-    CPeerChannel* broadcast = table->findChannel(ipv4(192, 168, 1, 255), 0x1000);
+    PeerChannel* broadcast = table->findChannel(ipv4(192, 168, 1, 255), 0x1000);
     EXPECT_EQ(broadcast->requests.empty(), answer.answered);
     if (answer.answered) {
         ASSERT_EQ(passesOf(Kind::Release).size(), 1u);
@@ -280,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PeerTableTest, OnlyTheFirstBroadcastChannelOfAPortCanBeAnswered) {
     table->findOrCreateChannel(ipv4(192, 168, 1, 255), 0x1000);  // idle, earlier in the array
     queue(ipv4(192, 168, 2, 255), 0x1000, 0x05, 3, 1);
-    CPeerChannel* sender = table->findOrCreateChannel(peer, 0x1000);
+    PeerChannel* sender = table->findOrCreateChannel(peer, 0x1000);
     EXPECT_FALSE(table->match(sender, 0x85));
     EXPECT_TRUE(passesOf(Kind::Release).empty());
 
@@ -290,11 +290,11 @@ TEST_F(PeerTableTest, OnlyTheFirstBroadcastChannelOfAPortCanBeAnswered) {
 }
 
 TEST_F(PeerTableTest, AnIdleChannelIsReassignedAfter3000Passes) {
-    CPeerChannel* first = table->findOrCreateChannel(ipv4(10, 0, 0, 1), 1);
-    CPeerChannel* second = table->findOrCreateChannel(ipv4(10, 0, 0, 2), 2);
-    CPeerChannel* third = table->findOrCreateChannel(ipv4(10, 0, 0, 3), 3);
+    PeerChannel* first = table->findOrCreateChannel(ipv4(10, 0, 0, 1), 1);
+    PeerChannel* second = table->findOrCreateChannel(ipv4(10, 0, 0, 2), 2);
+    PeerChannel* third = table->findOrCreateChannel(ipv4(10, 0, 0, 3), 3);
     runPasses(2999);
-    CPeerChannel* fresh = table->findOrCreateChannel(ipv4(10, 0, 0, 4), 4);
+    PeerChannel* fresh = table->findOrCreateChannel(ipv4(10, 0, 0, 4), 4);
     EXPECT_NE(fresh, first);
     EXPECT_NE(fresh, second);
     EXPECT_NE(fresh, third);
@@ -311,7 +311,7 @@ TEST_F(PeerTableTest, AnIdleChannelIsReassignedAfter3000Passes) {
 }
 
 TEST_F(PeerTableTest, ABusyChannelIsNeverReassigned) {
-    CPeerChannel* busy = table->findOrCreateChannel(peer, peerPort);
+    PeerChannel* busy = table->findOrCreateChannel(peer, peerPort);
     table->queue(busy, request(0x01, 255, 255));  // outlasts the passes below
     runPasses(3100);
     EXPECT_NE(table->findOrCreateChannel(ipv4(10, 0, 0, 9), 9), busy);
@@ -319,7 +319,7 @@ TEST_F(PeerTableTest, ABusyChannelIsNeverReassigned) {
 }
 
 TEST_F(PeerTableTest, IdleTicksStopAt50000) {
-    CPeerChannel* channel = table->findOrCreateChannel(peer, peerPort);
+    PeerChannel* channel = table->findOrCreateChannel(peer, peerPort);
     runPasses(50000);
     EXPECT_EQ(table->idleTicks(channel), 50000);
     runPasses(600);
@@ -327,11 +327,11 @@ TEST_F(PeerTableTest, IdleTicksStopAt50000) {
 }
 
 TEST_F(PeerTableTest, SerialResponsesAnswerOnlyTheChannelOfTheirComNumber) {
-    auto* serial = new CPeerChannel();
+    auto* serial = new PeerChannel();
     serial->ip = 0;
     serial->port = 3;
     table->add(serial);
-    auto* again = new CPeerChannel();  // a second open of the same port
+    auto* again = new PeerChannel();  // a second open of the same port
     again->port = 3;
     table->add(again);
     EXPECT_EQ(table->findChannel(0, 3), serial);
@@ -364,7 +364,7 @@ TEST(PeerTableDefaults, TheBareTableAnswersNothingAndStillGivesUp) {
     CPacket* packet = table.pool.take(8);
     packet->retries = 0;
     packet->interval = 0;
-    CPeerChannel* channel = table.findOrCreateChannel(1, 1);
+    PeerChannel* channel = table.findOrCreateChannel(1, 1);
     table.queue(channel, packet);
     EXPECT_FALSE(table.match(channel, 0x80));
     EXPECT_FALSE(table.matchBroadcast(1, 0x80));

@@ -49,7 +49,7 @@ protected:
     }
 
     test::TempDir dir;
-    test::Station<CKivEngine> host{"kivLog", kHostMessage};
+    test::Station<KivEngine> host{"kivLog", kHostMessage};
     pty::PtyPair line;
     std::vector<Bytes> requests;
     Bytes acks;  // of every request, in order

@@ -38,9 +38,9 @@ std::ostream& operator<<(std::ostream& out, const Call& call) {
 }
 
 // Records every hook call; the hooks of a test can do more.
-class Probe : public mutual::WindowSink, public mutual::CSubWinThread {
+class Probe : public mutual::WindowSink, public mutual::SubWinThread {
 public:
-    Probe() : CSubWinThread(static_cast<WindowSink&>(*this)) {}
+    Probe() : SubWinThread(static_cast<WindowSink&>(*this)) {}
     ~Probe() override {
         endThread();
         waitThread();
@@ -265,7 +265,7 @@ TEST(SubWinThread, IdleObjectAndPlainBaseObject) {
     EXPECT_EQ(idle.getWnd(), nullptr);
 
     // The base alone: its destructor stops its thread and waits for it.
-    auto* plain = new mutual::CSubWinThread;
+    auto* plain = new mutual::SubWinThread;
     ASSERT_EQ(plain->beginThread(), 0);
     const HWND window = plain->getWnd();
     ASSERT_TRUE(mutual::platform::postWindowMessage(window, WM_USER + 1, 0, 0));

@@ -120,7 +120,7 @@ TEST(TagEngine, AcknowledgesMatchesAndLogsByTheTable) {
     test::TempDir dir;
     pty::PtyPair line;
     ASSERT_TRUE(line.ok());
-    test::Station<CMutualEngine> host("tagLog", kHostMessage, tagRules());
+    test::Station<MutualEngine> host("tagLog", kHostMessage, tagRules());
     ASSERT_TRUE(host.start());
     ASSERT_TRUE(host.engine.openSerial(line.comNumber(), 9600));
 

@@ -75,7 +75,7 @@ protected:
     }
 
     test::TempDir dir;
-    test::Station<CKivEngine> host{"kivLog", kMessage};
+    test::Station<KivEngine> host{"kivLog", kMessage};
     test::UdpPeer device;
     TraceLog trace;
 };

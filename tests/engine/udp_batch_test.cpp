@@ -101,7 +101,7 @@ TEST_F(UdpBatch, SendsInOrderAndGoesOnPastADatagramThatFails) {
     EXPECT_EQ(got->bytes, Bytes(two, two + 2));
 }
 
-using HeldKivEngine = test::HeldEngine<CKivEngine>;
+using HeldKivEngine = test::HeldEngine<KivEngine>;
 
 TEST(EngineUdpBatch, OnlyTheRequestsTheWindowTookAreAcknowledgedInOrder) {
     MUTUAL_SKIP_WITHOUT_QUEUE_LIMIT();

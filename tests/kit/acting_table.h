@@ -7,7 +7,7 @@
 
 namespace mutual::test {
 
-class ActingTable : public CPeerTable {
+class ActingTable : public PeerTable {
 public:
     virtual ~ActingTable() = default;
 
@@ -18,7 +18,7 @@ public:
 
     // The request onto the channel; sent when it is the head, given up when
     // the table refuses it.
-    void queue(CPeerChannel* channel, CPacket* request) {
+    void queue(PeerChannel* channel, CPacket* request) {
         switch (queueRequest(channel, request)) {
             case QueueResult::sendNow:
                 send(channel, request);
@@ -33,10 +33,10 @@ public:
 
     // A response received on the channel: the completed head released, the
     // next one sent.
-    bool match(CPeerChannel* channel, unsigned char cmdType) {
-        CPeerChannel* owner = channel->head() != nullptr && isResponse(channel->head(), cmdType) ? channel : nullptr;
+    bool match(PeerChannel* channel, unsigned char cmdType) {
+        PeerChannel* owner = channel->head() != nullptr && isResponse(channel->head(), cmdType) ? channel : nullptr;
         if (owner == nullptr) {
-            CPeerChannel* broadcast = broadcastFallback(channel);
+            PeerChannel* broadcast = broadcastFallback(channel);
             if (broadcast != nullptr && isResponse(broadcast->head(), cmdType)) owner = broadcast;
         }
         if (owner == nullptr) return false;
@@ -48,7 +48,7 @@ public:
 
     // A response that only the broadcast channel of its port can answer.
     bool matchBroadcast(unsigned short port, unsigned char cmdType) {
-        CPeerChannel outside;
+        PeerChannel outside;
         outside.port = port;
         return match(&outside, cmdType);
     }
@@ -68,7 +68,7 @@ public:
     }
 
     // A channel the table does not take is destroyed, its requests given up.
-    bool add(CPeerChannel* channel) {
+    bool add(PeerChannel* channel) {
         if (addChannel(channel)) return true;
         while (!channel->requests.empty()) {
             CPacket* request = channel->requests.front();
@@ -80,7 +80,7 @@ public:
     }
 
 private:
-    void send(const CPeerChannel* channel, const CPacket* request) {
+    void send(const PeerChannel* channel, const CPacket* request) {
         sendRaw(channel->ip, channel->port, request->data, request->length);
     }
 };

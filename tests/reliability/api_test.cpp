@@ -34,8 +34,8 @@ constexpr unsigned char kProtocolType = 7;
 constexpr std::size_t kQueueCapacity = 10000;  // posted messages a window holds
 
 
-using KivEngine = test::HeldEngine<CKivEngine>;
-using CustomEngine = test::HeldEngine<CCustomEngine>;
+using HeldKivEngine = test::HeldEngine<KivEngine>;
+using HeldCustomEngine = test::HeldEngine<CustomEngine>;
 
 // What differs between the protocols here: how to make the engine, and a
 // frame it delivers without answering it.
@@ -43,14 +43,14 @@ template <class Engine>
 struct Protocol;
 
 template <>
-struct Protocol<KivEngine> {
-    static std::unique_ptr<KivEngine> make() { return std::make_unique<KivEngine>(); }
+struct Protocol<HeldKivEngine> {
+    static std::unique_ptr<HeldKivEngine> make() { return std::make_unique<HeldKivEngine>(); }
     static Bytes event() { return frames::kivFrame(10, 0x1C); }
 };
 
 template <>
-struct Protocol<CustomEngine> {
-    static std::unique_ptr<CustomEngine> make() { return std::make_unique<CustomEngine>(kProtocolType); }
+struct Protocol<HeldCustomEngine> {
+    static std::unique_ptr<HeldCustomEngine> make() { return std::make_unique<HeldCustomEngine>(kProtocolType); }
     static Bytes event() { return frames::customFrame(10, kProtocolType, 0x05); }
 };
 
@@ -82,7 +82,7 @@ protected:
     test::DeliveryWindow window{kDeliveryMessage, [this](CPacket* packet) { engine->recoverPacket(packet); }};
 };
 
-using Engines = ::testing::Types<KivEngine, CustomEngine>;
+using Engines = ::testing::Types<HeldKivEngine, HeldCustomEngine>;
 TYPED_TEST_SUITE(BadInput, Engines);
 
 TYPED_TEST(BadInput, RequestsOfEveryLengthEndOnceOrAreNeverTaken) {

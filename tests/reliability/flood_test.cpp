@@ -105,7 +105,7 @@ public:
         return endings;
     }
 
-    CKivEngine engine;
+    KivEngine engine;
     std::uint16_t port = 0;
 
 private:
@@ -169,7 +169,7 @@ protected:
 
     test::TempDir dir;
     FloodedHost host;
-    test::Station<CKivEngine> device{"deviceLog", kDeviceMessage};
+    test::Station<KivEngine> device{"deviceLog", kDeviceMessage};
 };
 
 // Every exchange ends within its schedule (three sends a second apart and

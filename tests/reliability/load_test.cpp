@@ -104,7 +104,7 @@ public:
 // The host: a request packet that comes back to the pool through the engine
 // has been answered. A given-up one is handed back with its retries cleared,
 // so that it is not counted twice.
-class LedgerEngine : public CKivEngine {
+class LedgerEngine : public KivEngine {
 public:
     explicit LedgerEngine(Ledger& ledger) : ledger(ledger) {}
     ~LedgerEngine() override { shutdown(); }
@@ -113,7 +113,7 @@ public:
         if (packet->retries != 0) {
             ledger.record(*packet, false);
         }
-        CKivEngine::releasePacket(packet);
+        KivEngine::releasePacket(packet);
     }
 
 private:
@@ -146,7 +146,7 @@ TEST(LoadThroughALossyRelay, EveryRequestEndsExactlyOnceAndEveryPacketComesHome)
 
     Ledger ledger(perSender);
     LedgerEngine host(ledger);
-    CKivEngine device;
+    KivEngine device;
     std::atomic<std::uint64_t> acks{0}, requestsAtDevice{0}, strangers{0};
 
     test::DrainedWindow hostWindow([&](const Message& message) {

@@ -26,7 +26,7 @@ constexpr UINT kMessage = WM_USER + 95;
 // engine still works.
 TEST(Misuse, StartAndCloseFromEightThreadsAtOnceLeaveOneState) {
     test::TempDir dir;
-    CKivEngine engine;
+    KivEngine engine;
     test::DeliveryWindow window(kMessage, [&](CPacket* packet) { engine.recoverPacket(packet); });
     // One cycle first, so that threads the runtime starts lazily (the
     // sanitizers' own) are there before the count.
@@ -80,8 +80,8 @@ TEST(Misuse, StartAndCloseFromEightThreadsAtOnceLeaveOneState) {
 // each goes home or is refused and counted, and nothing is freed twice.
 TEST(Misuse, PacketsReturnedToTheWrongEngineTwiceOrFromNowhere) {
     test::TempDir dir;
-    CKivEngine first;
-    CKivEngine second;
+    KivEngine first;
+    KivEngine second;
     HWND window = createMessageWindow();
     ASSERT_TRUE(first.start(window, kMessage));
     const std::uint16_t port = test::freeUdpPort();

@@ -73,7 +73,7 @@ TEST(PeerFlood, TheTableStaysWithinItsLimitAndLosesNoRequest) {
     std::uint32_t nextId = 0;
     long long settledHeap = -1;
     long long largestHeap = 0;
-    table.ended.reserve(sources / 100 + CPeerTable::kReassignIdleTicks + 10);  // the ledger is not the table's heap
+    table.ended.reserve(sources / 100 + PeerTable::kReassignIdleTicks + 10);  // the ledger is not the table's heap
 
     auto queueOwnRequest = [&] {
         const int k = static_cast<int>(random() % kOwnPeers);
@@ -86,7 +86,7 @@ TEST(PeerFlood, TheTableStaysWithinItsLimitAndLosesNoRequest) {
         request->interval = 1;
         table.ended.emplace_back();
         ++nextId;
-        if (CPeerChannel* channel = table.channelForRequest(ownIp(k), kOwnPort)) {
+        if (PeerChannel* channel = table.channelForRequest(ownIp(k), kOwnPort)) {
             table.queue(channel, request);
         } else {
             table.onGiveUp(request);  // as the engine does with a request refused at the limit
@@ -97,10 +97,10 @@ TEST(PeerFlood, TheTableStaysWithinItsLimitAndLosesNoRequest) {
     auto ownPeersAnswer = [&] {
         for (int i = 0; i < 5; ++i) {
             const int k = static_cast<int>(random() % kOwnPeers);
-            CPeerChannel* known = table.findChannel(ownIp(k), kOwnPort);
+            PeerChannel* known = table.findChannel(ownIp(k), kOwnPort);
             if (known == nullptr || known->requests.empty()) continue;
             const unsigned char cmdType = random() % 5 == 0 ? 0x84 : (known->requests.front()->data[0] | 0x80);
-            CPeerChannel* channel = table.findOrCreateChannel(ownIp(k), kOwnPort);
+            PeerChannel* channel = table.findOrCreateChannel(ownIp(k), kOwnPort);
             ASSERT_EQ(channel, known);  // a busy channel is never taken from its peer
             table.match(channel, cmdType);
         }
@@ -122,7 +122,7 @@ TEST(PeerFlood, TheTableStaysWithinItsLimitAndLosesNoRequest) {
         for (std::uint32_t n = from; n < to; ++n) {
             // What the engine does with a valid request frame: its channel,
             // whose address the acknowledgement goes to.
-            CPeerChannel* channel = table.findOrCreateChannel(floodIp(n), kFloodPort);
+            PeerChannel* channel = table.findOrCreateChannel(floodIp(n), kFloodPort);
             ASSERT_EQ(channel->ip, floodIp(n));
             ASSERT_EQ(channel->port, kFloodPort);
             if (n % 100 == 0) pass();
@@ -132,7 +132,7 @@ TEST(PeerFlood, TheTableStaysWithinItsLimitAndLosesNoRequest) {
     // The flood fills the table, pauses long enough for its channels to
     // become reassignable (3000 passes), and comes back with new sources.
     flood(0, sources / 2);
-    for (int i = 0; i < CPeerTable::kReassignIdleTicks; ++i) pass();
+    for (int i = 0; i < PeerTable::kReassignIdleTicks; ++i) pass();
     checkBounds();
     flood(sources / 2, sources);
     // Let every request still queued end.
@@ -172,7 +172,7 @@ constexpr UINT kDeliveryMessage = WM_USER + 77;
 
 // A Kiv engine, not started, fed datagrams directly; its sends are recorded
 // instead of put on the wire.
-class FloodedKivEngine : public CKivEngine {
+class FloodedKivEngine : public KivEngine {
 public:
     struct Sent {
         std::uint32_t ip;

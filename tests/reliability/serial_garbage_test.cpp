@@ -142,7 +142,7 @@ protected:
     Engine engine;
 };
 
-class KivPath : public EnginePath<CKivEngine> {
+class KivPath : public EnginePath<KivEngine> {
 public:
     Bytes garbageFrame(Random& random) override {
         return frames::kivFrame(between(random, 8, 255), anyByte(random), {{7, anyByte(random)}});
@@ -154,9 +154,9 @@ public:
     }
 };
 
-class CustomPath : public EnginePath<CCustomEngine> {
+class CustomPath : public EnginePath<CustomEngine> {
 public:
-    CustomPath() : EnginePath<CCustomEngine>(kProtocolType) {}
+    CustomPath() : EnginePath<CustomEngine>(kProtocolType) {}
     Bytes garbageFrame(Random& random) override {
         return frames::customFrame(between(random, 8, 255), kProtocolType, anyByte(random));
     }
@@ -178,7 +178,7 @@ public:
     Bytes runFrame(Random& random) override { return lengthPrefixedFrame(random); }
 
 private:
-    CEventSerialPort port;
+    EventSerialPort port;
 };
 
 // The frames delivered so far, copied; every packet goes straight back.

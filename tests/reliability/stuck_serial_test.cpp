@@ -62,8 +62,8 @@ public:
         return window.ok() && engine->start(window.handle(), kHostMessage) && engine->openUdp(port) &&
                engine->openSerial(com, kBaud);
     }
-    CKivEngine& operator*() { return *engine; }
-    CKivEngine* operator->() { return engine.get(); }
+    KivEngine& operator*() { return *engine; }
+    KivEngine* operator->() { return engine.get(); }
     std::uint16_t udpPort() const { return port; }
     void destroy() {
         std::lock_guard<std::mutex> guard(lock);
@@ -79,7 +79,7 @@ private:
     }
 
     std::mutex lock;  // the window's thread gives packets back only to a live engine
-    std::unique_ptr<CKivEngine> engine = std::make_unique<CKivEngine>();
+    std::unique_ptr<KivEngine> engine = std::make_unique<KivEngine>();
     const std::uint16_t port = test::freeUdpPort();
     test::DrainedWindow window;
 };
@@ -88,7 +88,7 @@ private:
 // requests now and then, to the stuck line.
 class SerialSender {
 public:
-    SerialSender(CKivEngine& engine, unsigned int com) : engine(engine), com(static_cast<std::uint16_t>(com)) {
+    SerialSender(KivEngine& engine, unsigned int com) : engine(engine), com(static_cast<std::uint16_t>(com)) {
         thread = std::thread([this] { run(); });
     }
     ~SerialSender() { stop(); }
@@ -109,7 +109,7 @@ private:
         }
     }
 
-    CKivEngine& engine;
+    KivEngine& engine;
     const std::uint16_t com;
     std::atomic<bool> stopping{false};
     std::thread thread;
@@ -157,7 +157,7 @@ private:
         engine.recoverPacket(packet);
     }
 
-    CKivEngine engine;
+    KivEngine engine;
     const std::uint16_t port = test::freeUdpPort();
     std::atomic<std::uint64_t> acks{0};
     std::atomic<std::uint64_t> giveUps{0};

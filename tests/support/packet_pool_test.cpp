@@ -1,4 +1,4 @@
-// CPacketPool: size classes, batch growth, first-in first-out reuse, foreign
+// PacketPool: size classes, batch growth, first-in first-out reuse, foreign
 // packets, the outstanding count under concurrent use, misuse that is
 // refused, and growth that fails.
 #include "support/packet_pool.h"
@@ -15,7 +15,7 @@
 
 namespace {
 
-using mutual::CPacketPool;
+using mutual::PacketPool;
 using mutual::test::heap::FailingAllocations;
 
 struct SizeCase {
@@ -26,7 +26,7 @@ struct SizeCase {
 class PoolSizeClass : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(PoolSizeClass, TakesTheSmallestClassAboveTheLength) {
-    CPacketPool pool;
+    PacketPool pool;
     CPacket* packet = pool.take(GetParam().length);
     if (GetParam().capacity == 0) {
         EXPECT_EQ(packet, nullptr);
@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, PoolSizeClass,
                                            SizeCase{65535, 0}));
 
 TEST(PacketPool, SmallPacketsAreMadeTenAtATime) {
-    CPacketPool pool;
+    PacketPool pool;
     std::vector<CPacket*> taken;
     taken.push_back(pool.take(3));
     EXPECT_EQ(pool.made(), 10u);
@@ -63,7 +63,7 @@ TEST(PacketPool, SmallPacketsAreMadeTenAtATime) {
 }
 
 TEST(PacketPool, LargerPacketsAreMadeOneAtATimeUpToThePeak) {
-    CPacketPool pool;
+    PacketPool pool;
     CPacket* first = pool.take(100);
     EXPECT_EQ(pool.made(), 1u);
     CPacket* second = pool.take(100);
@@ -83,7 +83,7 @@ TEST(PacketPool, LargerPacketsAreMadeOneAtATimeUpToThePeak) {
 }
 
 TEST(PacketPool, ReusesPacketsInTheOrderTheyCameBack) {
-    CPacketPool pool;
+    PacketPool pool;
     CPacket* a = pool.take(200);
     CPacket* b = pool.take(200);
     CPacket* c = pool.take(200);
@@ -99,7 +99,7 @@ TEST(PacketPool, ReusesPacketsInTheOrderTheyCameBack) {
 }
 
 TEST(PacketPool, ATakenPacketKeepsWhatItsLastUserLeft) {
-    CPacketPool pool;
+    PacketPool pool;
     CPacket* packet = pool.take(20);
     packet->ip = 0x0701A8C0;
     packet->port = 0x8813;
@@ -121,7 +121,7 @@ TEST(PacketPool, ATakenPacketKeepsWhatItsLastUserLeft) {
 }
 
 TEST(PacketPool, AForeignPacketOfNoClassIsDestroyedAtOnce) {
-    CPacketPool pool;
+    PacketPool pool;
     pool.give(new CPacket(100));  // the leak checker proves it is freed
     EXPECT_EQ(pool.made(), 0u);
     EXPECT_EQ(pool.outstanding(), 0u);
@@ -132,7 +132,7 @@ TEST(PacketPool, AForeignPacketOfNoClassIsDestroyedAtOnce) {
 TEST(PacketPool, AForeignPacketOfAClassIsLentOutWithoutCountingAsMade) {
     auto* foreign = new CPacket(256);
     {
-        CPacketPool pool;
+        PacketPool pool;
         CPacket* own = pool.take(200);
         pool.give(foreign);
         EXPECT_EQ(pool.made(), 1u);
@@ -152,7 +152,7 @@ TEST(PacketPool, AForeignPacketOfAClassIsLentOutWithoutCountingAsMade) {
 }
 
 TEST(PacketPool, DestructionFreesPacketsStillOut) {
-    auto pool = std::make_unique<CPacketPool>();
+    auto pool = std::make_unique<PacketPool>();
     CPacket* held = pool->take(500);
     held->length = 1;
     pool->take(5);
@@ -161,7 +161,7 @@ TEST(PacketPool, DestructionFreesPacketsStillOut) {
 }
 
 TEST(PacketPool, FreeAllEmptiesThePool) {
-    CPacketPool pool;
+    PacketPool pool;
     CPacket* packet = pool.take(40);
     pool.give(packet);
     pool.take(1000);
@@ -174,7 +174,7 @@ TEST(PacketPool, FreeAllEmptiesThePool) {
 }
 
 TEST(PacketPool, OutstandingStaysExactUnderConcurrentUse) {
-    CPacketPool pool;
+    PacketPool pool;
     constexpr int kThreads = 8;
     constexpr int kHeld = 5;
     constexpr int kRounds = 2000;
@@ -198,13 +198,13 @@ TEST(PacketPool, OutstandingStaysExactUnderConcurrentUse) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(pool.outstanding(), 0u);
     // Never more than kThreads * kHeld out at once; the 16-byte class rounds up to ten.
-    EXPECT_LE(pool.made(), static_cast<std::size_t>(kThreads * kHeld + 10) * CPacketPool::kClassCount);
+    EXPECT_LE(pool.made(), static_cast<std::size_t>(kThreads * kHeld + 10) * PacketPool::kClassCount);
 }
 
 // The same packet given back by two threads at once is filed once: the other
 // give is refused, and the packet is handed out once afterwards.
 TEST(PacketPool, ARacingDoubleGiveIsFiledOnce) {
-    CPacketPool pool;
+    PacketPool pool;
     constexpr int kRounds = 500;
     int filedTwice = 0;
     for (int round = 0; round < kRounds; ++round) {
@@ -251,8 +251,8 @@ class PoolMisuse : public ::testing::TestWithParam<Misuse> {};
 
 TEST_P(PoolMisuse, IsFiledInItsOwnPoolOrRefusedUntouched) {
     const Misuse& misuse = GetParam();
-    auto owner = std::make_unique<CPacketPool>();
-    CPacketPool another;
+    auto owner = std::make_unique<PacketPool>();
+    PacketPool another;
     CPacket* packet = nullptr;
     std::unique_ptr<CPacket> madeByNoPool;
     switch (misuse.source) {
@@ -275,7 +275,7 @@ TEST_P(PoolMisuse, IsFiledInItsOwnPoolOrRefusedUntouched) {
         case Source::Null:
             break;
     }
-    CPacketPool& giver = misuse.giver == Giver::Owner ? *owner : another;
+    PacketPool& giver = misuse.giver == Giver::Owner ? *owner : another;
     bool answer = true;
     if (misuse.way == Way::Give) {
         giver.give(packet);
@@ -326,8 +326,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PacketPool, ALentPacketGoesBackToThePoolThatLentIt) {
     auto* lent = new CPacket(48);
     {
-        CPacketPool lender;
-        CPacketPool another;
+        PacketPool lender;
+        PacketPool another;
         lender.give(lent);
         EXPECT_EQ(lender.take(20), lent);
         EXPECT_TRUE(another.giveToOwner(lent));  // the application returned it to the wrong object
@@ -342,13 +342,13 @@ TEST(PacketPool, ALentPacketGoesBackToThePoolThatLentIt) {
 // Packets handed between two pools from several threads at once, each going
 // back through the wrong pool: every one ends in its own pool.
 TEST(PacketPool, PacketsGivenToTheWrongPoolFromManyThreadsEndInTheirOwn) {
-    CPacketPool first;
-    CPacketPool second;
+    PacketPool first;
+    PacketPool second;
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
-            CPacketPool& from = t % 2 == 0 ? first : second;
-            CPacketPool& to = t % 2 == 0 ? second : first;
+            PacketPool& from = t % 2 == 0 ? first : second;
+            PacketPool& to = t % 2 == 0 ? second : first;
             for (int round = 0; round < 2000; ++round) {
                 CPacket* packet = from.take(static_cast<unsigned short>(round % 300));
                 if (round % 2 == 0) {
@@ -371,7 +371,7 @@ TEST(PacketPool, PacketsGivenToTheWrongPoolFromManyThreadsEndInTheirOwn) {
 TEST(PacketPool, GrowthThatCannotAllocateAnswersNull) {
     for (int succeeding = 0; succeeding < 30; ++succeeding) {
         for (unsigned short length : {5, 100}) {
-            CPacketPool pool;
+            PacketPool pool;
             CPacket* held = pool.take(length);  // the registry and the lists have room already
             CPacket* packet;
             {

@@ -1,4 +1,4 @@
-// CEventSerialPort, the serial event port: the length-prefix splitter,
+// EventSerialPort, the serial event port: the length-prefix splitter,
 // delivery of pooled packets to the application's window, and its exported
 // face CEventSerial on real ptys.
 #include "mutual/event_serial.h"
@@ -67,9 +67,9 @@ std::vector<Bytes> bytesOf(const std::vector<Posted>& posted) {
 }
 
 // The splitter fed by hand, chunk by chunk, with no line behind it.
-class SplitterProbe : public mutual::CEventSerialPort {
+class SplitterProbe : public mutual::EventSerialPort {
 public:
-    using CEventSerialPort::onReceive;
+    using EventSerialPort::onReceive;
 
     // Sets the window and message as every open does; the device is missing.
     void target(HWND window, unsigned long message) {
@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SplitterTest, AFullChunkOfSmallFramesGivesThemAll) {
     Bytes chunk;
     std::vector<Bytes> frames;
-    while (chunk.size() + 8 <= mutual::CSerialPort::kChunkSize) {
+    while (chunk.size() + 8 <= mutual::SerialPort::kChunkSize) {
         Bytes frame = pty::sequence(8, static_cast<std::uint8_t>(frames.size()));
         frame[0] = 8;
         frames.push_back(frame);
@@ -295,7 +295,7 @@ TEST_F(EventSerialTest, AStreamOfManyFramesArrivesWholeAndInOrder) {
         frames.push_back(frame);
         stream.insert(stream.end(), frame.begin(), frame.end());
     }
-    ASSERT_GT(stream.size(), 50u * mutual::CSerialPort::kChunkSize);
+    ASSERT_GT(stream.size(), 50u * mutual::SerialPort::kChunkSize);
     ASSERT_TRUE(line.write(stream, 30000));
     EXPECT_EQ(bytesOf(take(window, recover, frames.size(), 30000)), frames);
 }

@@ -1,5 +1,5 @@
 // The serial output queue: its ring on its own, at every place a frame can
-// wrap, and behind CSerialPort on a real pty whose far end takes a few
+// wrap, and behind SerialPort on a real pty whose far end takes a few
 // bytes at a time, so that the line takes part of a write at once, the rest
 // waits in the queue, and the queue's ring wraps many times.
 #include "transport/serial_output.h"
@@ -132,12 +132,12 @@ TEST(SerialOutputOnALine, FramesLeaveInTheOrderWrittenWhileTheRingWrapsUnderASlo
     pty::PtyPair line;
     ASSERT_TRUE(line.ok());
     Sink sink;
-    mutual::CSerialPort port(sink);
+    mutual::SerialPort port(sink);
     // At 9600 baud a frame may wait in the queue for its bytes' time on the
     // wire (about a millisecond a byte), far more than this far end needs.
     ASSERT_TRUE(port.open(line.comNumber(), 9600));
     SlowFarEnd farEnd(line);
-    constexpr std::size_t kQueue = mutual::CSerialPort::kOutputCapacity;
+    constexpr std::size_t kQueue = mutual::SerialPort::kOutputCapacity;
     std::vector<std::size_t> lengths;
     for (std::size_t length = 1; length <= 200; ++length) lengths.push_back(length);
     // The queue never empties here, so its head never goes back to the

@@ -1,4 +1,4 @@
-// CSerialPort and the serial device on real pseudo-terminal pairs (under
+// SerialPort and the serial device on real pseudo-terminal pairs (under
 // Wine, through the pty broker and COM ports of the Wine prefix).
 #include "transport/serial_port.h"
 
@@ -31,9 +31,9 @@ using waiting::kWaitMs;
 using waiting::waitFor;
 
 // Records every chunk the reader hands over, after running hook if set.
-class RecordingPort : public mutual::SerialSink, public mutual::CSerialPort {
+class RecordingPort : public mutual::SerialSink, public mutual::SerialPort {
 public:
-    RecordingPort() : CSerialPort(static_cast<SerialSink&>(*this)) {}
+    RecordingPort() : SerialPort(static_cast<SerialSink&>(*this)) {}
     ~RecordingPort() { close(); }
 
     std::function<void(RecordingPort&, int chunkSize)> hook;
@@ -275,7 +275,7 @@ TEST_F(SerialPortTest, MoreThan1024QueuedBytesAllArriveInChunksOfAtMost1024) {
     EXPECT_EQ(sizes[1], 1024) << "the queued bytes are read 1024 at a time";
     for (int size : sizes) {
         EXPECT_GE(size, 1);
-        EXPECT_LE(size, mutual::CSerialPort::kChunkSize);
+        EXPECT_LE(size, mutual::SerialPort::kChunkSize);
     }
 }
 
@@ -493,10 +493,10 @@ TEST_F(SerialPortTest, WritesFromSeveralThreadsDoNotInterleave) {
 
 TEST_F(SerialPortTest, AWriteLargerThanTheQueueIsRefusedAtOnceAndCounted) {
     ASSERT_TRUE(openLine());
-    Bytes flood(mutual::CSerialPort::kOutputCapacity + 1, 0x33);
+    Bytes flood(mutual::SerialPort::kOutputCapacity + 1, 0x33);
     port.write(flood.data(), static_cast<int>(flood.size()));
     EXPECT_EQ(port.writesFailed(), 1u);
-    Bytes fits = pty::sequence(mutual::CSerialPort::kOutputCapacity);
+    Bytes fits = pty::sequence(mutual::SerialPort::kOutputCapacity);
     port.write(fits.data(), static_cast<int>(fits.size()));
     EXPECT_EQ(line.readExactly(fits.size()), fits) << "a write that fills the queue exactly goes out";
     EXPECT_EQ(port.writesFailed(), 1u);

@@ -1,4 +1,4 @@
-// CUdpSocket, through its exported face CEventUdp, on 127.0.0.1: opening and
+// UdpSocket, through its exported face CEventUdp, on 127.0.0.1: opening and
 // its failures, read notifications to the application's window, reopening
 // and the local address. The platform's datagram calls are in
 // tests/platform/udp_test.cpp.
