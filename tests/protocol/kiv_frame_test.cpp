@@ -97,6 +97,17 @@ TEST(KivCommandKind, ByValue) {
     }
 }
 
+// Every value of the byte, not only the ones at the edges of its ranges: a
+// single request type taken apart would go unacknowledged on the wire.
+TEST(KivCommandKind, EveryValueFallsInItsRange) {
+    for (int cmdType = 0; cmdType <= 0xFF; ++cmdType) {
+        const CommandKind expected = cmdType >= 0x80                     ? CommandKind::response
+                                     : (cmdType == 28 || cmdType == 29) ? CommandKind::unacknowledged
+                                                                         : CommandKind::request;
+        EXPECT_EQ(mutual::kiv::kindOf(static_cast<std::uint8_t>(cmdType)), expected) << "cmdType " << cmdType;
+    }
+}
+
 TEST(KivAck, CarriesBytesOneToFiveAndTheAnsweringCommand) {
     const Bytes request = kivFrame(16, 0x07, {{1, 0x11}, {2, 0x22}, {3, 0x33}, {4, 0x44}, {5, 0x55}, {7, 0x99}});
     std::uint8_t ack[8] = {};
