@@ -50,7 +50,10 @@ bool Broker::start() {
             file << "listener " << listenPort << " 127.0.0.1\n" << rest.rdbuf();
         }
         process = std::make_unique<Background>(brokerProgram(), std::vector<std::string>{"-c", config});
-        if (process->waitForOutput("Opening ipv4 listen socket on port " + std::to_string(listenPort), 10000)) {
+        // The listen line comes before the bind; "running" only once every
+        // listener is open (on a port taken meanwhile it says "Error:" and ends).
+        if (process->waitForOutput("Opening ipv4 listen socket on port " + std::to_string(listenPort), 10000) &&
+            process->waitForOutput(" running", 10000)) {
             return true;
         }
         lastOutput = process->output();
