@@ -14,10 +14,10 @@
 #include "kit/frames.h"
 #include "mutual/message_window.h"
 #include "mutual/packet.h"
-#include "engine/custom_engine.h"
+#include "kit/custom_engine.h"
 #include "protocol/custom_frame.h"
 #include "protocol/frame_protocol.h"
-#include "engine/kiv_engine.h"
+#include "kit/kiv_engine.h"
 #include "protocol/kiv_frame.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "checker.h"
 #include "kiv_rules.h"
 #include "mutual/outcome.h"
-#include "engine/kiv_engine.h"
+#include "engine/mutual_engine.h"
 #include "mutual/message_window.h"
 #include "platform/sim/world.h"
 #include "platform/thread.h"
@@ -63,7 +63,7 @@ std::vector<std::uint8_t> responseFrame(const CPacket& request) {
 
 struct Node {
     Station station;
-    std::unique_ptr<KivEngine> engine;
+    std::unique_ptr<MutualEngine> engine;
     std::vector<std::uint16_t> peers;
     Random random{0};
     int index = 0;
@@ -193,7 +193,7 @@ RunResult runSeed(std::uint64_t seed, int trafficSeconds) {
         node->station.port = static_cast<std::uint16_t>(i == 0 ? kHostPort : kFirstDevicePort + i - 1);
         node->station.logFolder = i == 0 ? "host" : "device" + std::to_string(i);
         node->station.appWindow = createMessageWindow();
-        node->engine = std::make_unique<KivEngine>();
+        node->engine = std::make_unique<MutualEngine>(FrameRules::kiv());
         node->engine->setLogFolder(node->station.logFolder.c_str());
         checker.addStation(&node->station);
         nodes.push_back(std::move(node));

@@ -17,8 +17,8 @@
 #include "kit/pty_pair.h"
 #include "kit/temp_dir.h"
 #include "kit/wait.h"
-#include "engine/custom_engine.h"
-#include "engine/kiv_engine.h"
+#include "kit/custom_engine.h"
+#include "kit/kiv_engine.h"
 #include "protocol/kiv_frame.h"
 
 namespace mutual {

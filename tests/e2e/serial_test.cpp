@@ -15,8 +15,8 @@
 #include "kit/temp_dir.h"
 #include "kit/wait.h"
 #include "mutual/message_window.h"
-#include "engine/custom_engine.h"
-#include "engine/kiv_engine.h"
+#include "kit/custom_engine.h"
+#include "kit/kiv_engine.h"
 #include "protocol/kiv_frame.h"
 
 namespace mutual {

@@ -15,8 +15,8 @@
 #include "kit/udp_peer.h"
 #include "mutual/custom_mutual.h"
 #include "mutual/kiv_mutual.h"
-#include "engine/custom_engine.h"
-#include "engine/kiv_engine.h"
+#include "kit/custom_engine.h"
+#include "kit/kiv_engine.h"
 #include "protocol/kiv_frame.h"
 
 namespace mutual {

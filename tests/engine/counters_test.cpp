@@ -21,7 +21,7 @@
 #include "kit/wait.h"
 #include "mutual/custom_mutual.h"
 #include "mutual/kiv_mutual.h"
-#include "engine/kiv_engine.h"
+#include "kit/kiv_engine.h"
 
 namespace mutual {
 namespace {

@@ -18,7 +18,7 @@
 #include "kit/wine.h"
 #include "kit/wait.h"
 #include "mutual/message_window.h"
-#include "engine/kiv_engine.h"
+#include "kit/kiv_engine.h"
 #include "platform/window.h"
 #include "protocol/kiv_frame.h"
 

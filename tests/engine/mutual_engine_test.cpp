@@ -14,8 +14,8 @@
 #include "kit/udp_peer.h"
 #include "kit/wait.h"
 #include "platform/window.h"
-#include "engine/custom_engine.h"
-#include "engine/kiv_engine.h"
+#include "kit/custom_engine.h"
+#include "kit/kiv_engine.h"
 
 namespace mutual {
 namespace {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "engine/kiv_engine.h"
+#include "kit/kiv_engine.h"
 #include "kit/engine_station.h"
 #include "kit/frames.h"
 #include "kit/temp_dir.h"

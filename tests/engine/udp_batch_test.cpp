@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/kiv_engine.h"
+#include "kit/kiv_engine.h"
 #include "kit/engine_station.h"
 #include "kit/frames.h"
 #include "kit/held_engine.h"

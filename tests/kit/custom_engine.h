@@ -1,6 +1,7 @@
 // The engine with custom frames, by name: 0x55 at both ends, the length in
 // byte 1, the engine's protocol type in byte 3, the command type in byte 4.
-// Nothing is acknowledged. It only picks the table: the engine is one class.
+// Nothing is acknowledged. It only picks the table, as the Kiv engine of the
+// kit does.
 #pragma once
 
 #include "engine/mutual_engine.h"

@@ -21,8 +21,8 @@
 #include "kit/wait.h"
 #include "kit/wine.h"
 #include "mutual/message_window.h"
-#include "engine/custom_engine.h"
-#include "engine/kiv_engine.h"
+#include "kit/custom_engine.h"
+#include "kit/kiv_engine.h"
 
 namespace mutual {
 namespace {

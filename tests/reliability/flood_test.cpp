@@ -22,7 +22,7 @@
 #include "kit/temp_dir.h"
 #include "kit/udp_peer.h"
 #include "kit/wait.h"
-#include "engine/kiv_engine.h"
+#include "kit/kiv_engine.h"
 #include "protocol/kiv_frame.h"
 
 namespace mutual {

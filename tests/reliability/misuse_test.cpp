@@ -14,7 +14,7 @@
 #include "kit/udp_peer.h"
 #include "kit/wait.h"
 #include "mutual/kiv_mutual.h"
-#include "engine/kiv_engine.h"
+#include "kit/kiv_engine.h"
 
 namespace mutual {
 namespace {

@@ -19,7 +19,7 @@
 #include "kit/heap_probe.h"
 #include "kit/reliability.h"
 #include "kit/wait.h"
-#include "engine/kiv_engine.h"
+#include "kit/kiv_engine.h"
 
 namespace mutual {
 namespace {

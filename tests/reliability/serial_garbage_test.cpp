@@ -25,8 +25,8 @@
 #include "kit/reliability.h"
 #include "kit/temp_dir.h"
 #include "kit/wait.h"
-#include "engine/custom_engine.h"
-#include "engine/kiv_engine.h"
+#include "kit/custom_engine.h"
+#include "kit/kiv_engine.h"
 #include "protocol/frame_protocol.h"
 #include "transport/event_serial_port.h"
 
