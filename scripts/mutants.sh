@@ -5,10 +5,11 @@
 #
 #   scripts/mutants.sh               every fault, suites and simulation (long form)
 #   scripts/mutants.sh --short       the short set, simulation only (the sim stage)
-#   scripts/mutants.sh --only NAME   one fault (with --short: simulation only)
+#   scripts/mutants.sh --only NAME   one fault, or several: A,B,C (with --short: simulation only)
 #   scripts/mutants.sh --check       only that every fault's text is found once
 #
-# MUTANT_SEEDS (50 short, 200 long) seeds per fault; MUTANTS_DIR (build/mutants)
+# MUTANT_SEEDS (50 short, 200 long) seeds per fault, each run plain and with
+# --bursts; MUTANTS_DIR (build/mutants)
 # holds the copy and its two builds; MUTANTS_TABLE, when set, receives the
 # results as a Markdown table. Each fault is a file, a text that must occur in
 # it exactly once, and the text that replaces it (\n for a line break), so it
@@ -100,7 +101,7 @@ selected=()
 while IFS= read -r line; do
   [ -z "$line" ] && continue
   name=$(field "$line" 1)
-  [ -n "$only" ] && [ "$name" != "$only" ] && continue
+  [ -n "$only" ] && [[ ",$only," != *",$name,"* ]] && continue
   [ $short = 1 ] && [ -z "$only" ] && [ "$(field "$line" 2)" != short ] && continue
   selected+=("$line")
 done <<<"$faults"
@@ -150,10 +151,16 @@ fi
 
 build_sim() { cmake --build "$work/sim" -j "$JOBS" --target mutual_simulate >"$work/build.log" 2>&1; }
 build_plain() { cmake --build "$work/plain" -j "$JOBS" >"$work/build.log" 2>&1; }
-# The first failing seed's line, or nothing.
+# The first failing seed's line, or nothing: the seeds as they are, then the
+# same seeds with the serial far end writing in bursts (several frames in one
+# read: only then do faults that lose the second of two frames show).
 # A seed takes about 10,000 steps: one past a million is stuck in a loop.
 run_sim() {
-  "$work/sim/sim/mutual_simulate" --seed 1 --seeds "$seeds" --step-limit 1000000 2>/dev/null | grep -m 1 FAILED || true
+  local failed
+  failed=$("$work/sim/sim/mutual_simulate" --seed 1 --seeds "$seeds" --step-limit 1000000 2>/dev/null | grep -m 1 FAILED || true)
+  [ -n "$failed" ] || failed=$("$work/sim/sim/mutual_simulate" --seed 1 --seeds "$seeds" --step-limit 1000000 --bursts 2>/dev/null |
+    grep -m 1 FAILED | sed 's/ at step/ (bursts) at step/' || true)
+  echo "$failed"
 }
 # The failing suites, or nothing.
 run_suites() {

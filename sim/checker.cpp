@@ -275,8 +275,10 @@ void Checker::deliveredUdp(const Station& station, std::uint16_t peer, const Byt
 
 // Every frame the far end wrote comes out once, in order, as soon as its
 // last byte was read. On the serial line a read that is a whole frame by
-// itself can carry two bytes of noise after it (the length+2 allowance), and
-// noise can pass the checksum (counted, see docs/reliability.md).
+// itself can carry two bytes after it (the length+2 allowance): noise, or the
+// first two bytes of the next frame, which is then lost (excused, see
+// markSwallowed); noise can pass the checksum (counted, see
+// docs/reliability.md).
 void Checker::deliveredSerial(const Station& station, const Bytes& bytes) {
     Line* line = lineOfHost(station.port);
     if (line == nullptr) {
@@ -288,9 +290,12 @@ void Checker::deliveredSerial(const Station& station, const Bytes& bytes) {
     std::size_t at = 0;
     while (at < line->expected.size() && line->expected[at].read && !sameFrame(bytes, line->expected[at].bytes)) ++at;
     if (at < line->expected.size() && line->expected[at].read) {
-        if (at > 0 && !line->disturbed && refusingStations.count(station.port) == 0) {
+        const bool skipped = std::any_of(line->expected.begin(), line->expected.begin() + static_cast<std::ptrdiff_t>(at),
+                                         [](const FarFrame& frame) { return !frame.swallowed; });
+        if (skipped && !line->disturbed && refusingStations.count(station.port) == 0) {
             fail("every frame delivered, in order");
         }
+        if (bytes.size() > line->expected[at].bytes.size()) markSwallowed(*line, at);
         line->expected.erase(line->expected.begin(), line->expected.begin() + static_cast<std::ptrdiff_t>(at) + 1);
         line->disturbed = false;
         return;
@@ -302,6 +307,19 @@ void Checker::deliveredSerial(const Station& station, const Bytes& bytes) {
         fail("frame delivered that was not sent");
     }
     line->disturbed = true;
+}
+
+// The frame right after the one delivered with two bytes more than its
+// length began with those two bytes: the reassembler took them along.
+void Checker::markSwallowed(Line& line, std::size_t at) {
+    if (at + 1 >= line.expected.size()) return;
+    FarFrame& next = line.expected[at + 1];
+    if (next.end - next.bytes.size() != line.expected[at].end) return;
+    next.swallowed = true;
+    // A lost acknowledgement answers nothing: its request may be given up.
+    if (next.read && rules::isAck(next.bytes.data(), static_cast<int>(next.bytes.size()))) {
+        line.ackRead.erase(ackKey(next.bytes.data(), static_cast<std::uint8_t>(cmdOf(next.bytes.data()) & 0x7F)));
+    }
 }
 
 // A serial request is not given up once its acknowledgement was read: the
@@ -417,7 +435,7 @@ void Checker::checkComplete() {
     for (const auto& [com, line] : lines) {
         if (line.disturbed || refusingStations.count(line.hostPort) != 0) continue;
         for (const FarFrame& frame : line.expected) {
-            if (frame.read) fail("every frame delivered, in order");
+            if (frame.read && !frame.swallowed) fail("every frame delivered, in order");
         }
     }
     std::map<std::uint16_t, std::uint64_t> serialMissing;  // by the host's port

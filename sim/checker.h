@@ -98,6 +98,9 @@ private:
         Bytes bytes;
         std::size_t end = 0;  // offset in the stream just past the frame
         bool read = false;
+        // Its first two bytes came out as the tail of the frame before, which
+        // a read that held both was allowed to take along: it may be lost.
+        bool swallowed = false;
     };
     struct Line {
         std::uint16_t hostPort = 0;
@@ -128,6 +131,7 @@ private:
     void deliveredSerial(const Station& station, const Bytes& bytes);
     void serialGivenUp(const Station& station, const Bytes& request);
     Line* lineOfHost(std::uint16_t port);
+    static void markSwallowed(Line& line, std::size_t at);
 
     std::vector<Station*> stations;
     std::map<std::uint16_t, Traffic> traffic;

@@ -1,4 +1,4 @@
-// mutual_simulate --seed S [--seeds N] [--virtual-seconds T] [--step-limit L]
+// mutual_simulate --seed S [--seeds N] [--virtual-seconds T] [--step-limit L] [--bursts]
 // Runs seeds S .. S+N-1 of the simulated scenario, each for T virtual
 // seconds of traffic, and prints one line per seed (a seed past L steps,
 // 50 million unless set, fails with "step limit" and ends the run):
@@ -19,7 +19,7 @@ namespace {
 std::uint64_t currentSeed = 0;
 
 int usage() {
-    std::fprintf(stderr, "usage: mutual_simulate --seed S [--seeds N] [--virtual-seconds T] [--step-limit L]\n");
+    std::fprintf(stderr, "usage: mutual_simulate --seed S [--seeds N] [--virtual-seconds T] [--step-limit L] [--bursts]\n");
     return 2;
 }
 
@@ -34,8 +34,13 @@ bool parseNumber(const char* text, std::uint64_t* out) {
 
 int main(int argc, char** argv) {
     std::uint64_t first = 1, count = 1, seconds = 20, stepLimit = 50'000'000;
+    bool bursts = false;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
+        if (option == "--bursts") {
+            bursts = true;
+            continue;
+        }
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         std::uint64_t* target = option == "--seed" ? &first
                                 : option == "--seeds" ? &count
@@ -60,7 +65,7 @@ int main(int argc, char** argv) {
     double virtualSeconds = 0;
     for (std::uint64_t seed = first; seed < first + count; ++seed) {
         currentSeed = seed;
-        const auto result = mutual::simulation::runSeed(seed, static_cast<int>(seconds));
+        const auto result = mutual::simulation::runSeed(seed, static_cast<int>(seconds), bursts);
         virtualSeconds += result.virtualSeconds;
         if (verbose) {
             std::fprintf(stderr, "seed %" PRIu64 ": %.1f virtual s, %" PRIu64 " steps, %" PRIu64 " requests, %" PRIu64

@@ -122,16 +122,19 @@ void runApplication(Node& node, Checker& checker, Nanos stopAt, const Nanos& qui
 
 // The device at the far end of the serial line: writes events, cuts the
 // host's bytes into frames and acknowledges most requests among them.
-void runFarEnd(platform::sim::SerialLine& line, Random random, Nanos stopAt, const Nanos& quietAt) {
+void runFarEnd(platform::sim::SerialLine& line, Random random, Nanos stopAt, const Nanos& quietAt, bool bursts) {
     World& world = World::instance();
     std::vector<std::uint8_t> held;
     int number = 0;
     Nanos nextEvent = world.now() + random.between(0, kSecond);
     while (world.now() < quietAt) {
         if (world.now() >= nextEvent && world.now() < stopAt) {
-            const std::uint8_t cmdType = kRequestTypes[random.below(sizeof kRequestTypes)];
-            const auto frame = requestFrame(9, number++, cmdType, 1, 0);
-            world.farWrite(line, frame.data(), kFrameLength);
+            const int events = bursts ? 1 + static_cast<int>(random.below(3)) : 1;
+            for (int i = 0; i < events; ++i) {
+                const std::uint8_t cmdType = kRequestTypes[random.below(sizeof kRequestTypes)];
+                const auto frame = requestFrame(9, number++, cmdType, 1, 0);
+                world.farWrite(line, frame.data(), kFrameLength);
+            }
             nextEvent = world.now() + random.between(200 * kMillisecond, 2 * kSecond);
         }
         const Nanos until = world.now() < stopAt ? std::min(nextEvent, quietAt) : quietAt;
@@ -175,7 +178,7 @@ platform::sim::NetworkFaults faultsOf(Random& random) {
 
 }  // namespace
 
-RunResult runSeed(std::uint64_t seed, int trafficSeconds) {
+RunResult runSeed(std::uint64_t seed, int trafficSeconds, bool bursts) {
     World& world = World::instance();
     Random scenario(seed ^ 0x51D0C0DEull);
     Checker checker;
@@ -184,7 +187,11 @@ RunResult runSeed(std::uint64_t seed, int trafficSeconds) {
     const int deviceCount = 1 + static_cast<int>(scenario.below(3));
     const bool withSerial = scenario.chance(500);
     platform::sim::SerialLine* line = nullptr;
-    if (withSerial) line = &world.makeLine(kComNumber, lineFaultsOf(scenario));
+    if (withSerial) {
+        platform::sim::LineFaults lineFaults = lineFaultsOf(scenario);
+        lineFaults.bunched = bursts;
+        line = &world.makeLine(kComNumber, lineFaults);
+    }
     std::vector<std::unique_ptr<Node>> nodes;
     for (int i = 0; i <= deviceCount; ++i) {
         auto node = std::make_unique<Node>();
@@ -222,7 +229,7 @@ RunResult runSeed(std::uint64_t seed, int trafficSeconds) {
     platform::Thread farEnd;
     if (line != nullptr) {
         const Random farRandom(scenario.next());
-        farEnd.start([line, farRandom, stopAt, &quietAt] { runFarEnd(*line, farRandom, stopAt, quietAt); });
+        farEnd.start([line, farRandom, stopAt, &quietAt, bursts] { runFarEnd(*line, farRandom, stopAt, quietAt, bursts); });
     }
     // After the traffic: wait until every request has ended, then let the
     // applications take what is left.

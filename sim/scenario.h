@@ -23,6 +23,9 @@ struct RunResult {
     std::uint64_t forgedSerialFrames = 0;
 };
 
-RunResult runSeed(std::uint64_t seed, int trafficSeconds);
+// bursts: the far end of the serial line writes up to three events at once,
+// and they reach the host together (a separate set of runs: the seeds'
+// traces without it stay as they are).
+RunResult runSeed(std::uint64_t seed, int trafficSeconds, bool bursts = false);
 
 }  // namespace mutual::simulation

@@ -213,6 +213,8 @@ void World::farWrite(SerialLine& line, const std::uint8_t* data, int length) {
         const int size = static_cast<int>(std::min<std::uint64_t>(1 + serialRandom.below(f.maxChunk), length - at));
         Nanos arrival = std::max(clock, line.lastNearArrival) + f.byteTime * size;
         if (serialRandom.chance(f.stallPerMille)) arrival += f.stallTime;
+        // A device's buffer handed over at once: one read can take several frames.
+        if (f.bunched && line.lastNearArrival > clock) arrival = line.lastNearArrival;
         line.lastNearArrival = arrival;
         line.toNear.push_back({arrival, std::vector<std::uint8_t>(data + at, data + at + size)});
         at += size;

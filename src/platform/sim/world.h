@@ -55,6 +55,7 @@ struct LineFaults {
     Nanos stallTime = 0;
     int garbagePerMille = 0;      // a burst of random bytes slips in before a chunk
     int hangUpPerMille = 0;       // a write finds the line hung up: it fails
+    bool bunched = false;         // bytes written while others are on their way arrive with them
 };
 
 // Told of what happens, on the thread that does it, with the baton held.
