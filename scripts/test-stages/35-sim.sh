@@ -1,5 +1,6 @@
 # Deterministic simulation: the engine on the simulated platform under a few
-# thousand seeds (SIM_SEEDS), a replay that must give the same line, and the
+# thousand seeds (SIM_SEEDS), a thousand more with bursts on the line
+# (SIM_BURST_SEEDS), a replay that must give the same line, and the
 # short set of deliberate faults (scripts/mutants.sh --short), each of which
 # must be caught within 50 seeds.
 set -euo pipefail
@@ -18,6 +19,16 @@ lines=$(scripts/sim-seeds.sh "$simulator" 1 "$SIM_SEEDS" "$parallel") || {
   exit 1
 }
 echo "$SIM_SEEDS seeds passed in $((SECONDS - started)) s"
+
+# The same seeds with the far end writing several events at once, so that
+# one read of the line holds more than one frame.
+SIM_BURST_SEEDS=${SIM_BURST_SEEDS:-1000}
+started=$SECONDS
+SIM_FLAGS=--bursts scripts/sim-seeds.sh "$simulator" 1 "$SIM_BURST_SEEDS" "$parallel" >/dev/null || {
+  echo "the simulation failed with --bursts (replay a seed with: $simulator --bursts --seed S)" >&2
+  exit 1
+}
+echo "$SIM_BURST_SEEDS seeds with bursts passed in $((SECONDS - started)) s"
 
 # The same seed, the same line: pick a few seeds and run them again alone.
 for seed in 1 $((SIM_SEEDS / 2)) "$SIM_SEEDS"; do
