@@ -189,17 +189,21 @@ class SpreadLoad {
 public:
     explicit SpreadLoad(std::vector<int> cpus) : cpus(std::move(cpus)), loads(kLoadThreads) {}
 
+    // Load thread t on its own CPU of the set (none given: where it runs).
+    void pinLoadThread(int t) const {
+        if (cpus.empty()) return;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpus[static_cast<std::size_t>(t) % cpus.size()], &set);
+        ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+    }
+
     double run(const std::vector<std::uint16_t>& ports, double seconds) {
         std::vector<LoadResult> results(kLoadThreads);
         std::vector<std::thread> threads;
         for (int t = 0; t < kLoadThreads; ++t) {
             threads.emplace_back([&, t] {
-                if (!cpus.empty()) {
-                    cpu_set_t set;
-                    CPU_ZERO(&set);
-                    CPU_SET(cpus[static_cast<std::size_t>(t) % cpus.size()], &set);
-                    ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
-                }
+                pinLoadThread(t);
                 results[t] = loads[t].run(ports[t % ports.size()], kRequestSize, kInFlightPerThread, kPeersPerThread,
                                           seconds);
             });
@@ -221,12 +225,7 @@ public:
         std::vector<std::thread> threads;
         for (int t = 0; t < kLoadThreads; ++t) {
             threads.emplace_back([&, t] {
-                if (!cpus.empty()) {
-                    cpu_set_t set;
-                    CPU_ZERO(&set);
-                    CPU_SET(cpus[static_cast<std::size_t>(t) % cpus.size()], &set);
-                    ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
-                }
+                pinLoadThread(t);
                 rates[t] = spreadLoop(spreadSockets[t], ports, seconds);
             });
         }
